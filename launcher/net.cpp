@@ -1,0 +1,197 @@
+#include "net.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+
+namespace kc::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::optional<Url> parseHttpUrl(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  std::size_t slash = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  Url u;
+  std::string_view portText;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      portText = after.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return std::nullopt;
+  if (!portText.empty()) {
+    unsigned port = 0;
+    auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || p != portText.data() + portText.size() || port > 65535) return std::nullopt;
+    u.port = std::uint16_t(port);
+  }
+  std::size_t hash = rest.find('#');
+  u.target = std::string(rest.substr(0, hash));
+  if (u.target.empty() || u.target.front() != '/') u.target.insert(0, "/");
+  return u;
+}
+
+namespace {
+
+// One request from connect to response head under a single deadline.
+class HeadExchange {
+ public:
+  HeadExchange(Url url, std::chrono::steady_clock::time_point deadline)
+      : url_(std::move(url)), deadline_(deadline), resolver_(ioc_), stream_(ioc_), timer_(ioc_) {}
+
+  HeadResponse run() {
+    error_code ec;
+    auto addr = asio::ip::make_address(url_.host, ec);
+    if (!ec) {
+      connect(tcp::endpoint(addr, url_.port));
+    } else {
+      // Name resolution runs outside the stream, so the timer bounds it.
+      timer_.expires_at(deadline_);
+      timer_.async_wait([this](error_code e) {
+        if (!e) resolver_.cancel();
+      });
+      resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                              [this](error_code e, tcp::resolver::results_type results) {
+                                timer_.cancel();
+                                if (e) return fail(e);
+                                stream_.expires_at(deadline_);
+                                stream_.async_connect(results, [this](error_code e2, const tcp::endpoint&) {
+                                  if (e2) return fail(e2);
+                                  send();
+                                });
+                              });
+    }
+    ioc_.run();
+    return result_;
+  }
+
+ private:
+  void connect(const tcp::endpoint& ep) {
+    stream_.expires_at(deadline_);
+    stream_.async_connect(ep, [this](error_code e) {
+      if (e) return fail(e);
+      send();
+    });
+  }
+
+  void send() {
+    request_ = {http::verb::get, url_.target, 11};
+    bool v6 = url_.host.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + url_.host + "]" : url_.host;
+    if (url_.port != 80) host += ":" + std::to_string(url_.port);
+    request_.set(http::field::host, host);
+    request_.set(http::field::user_agent, "KelmorCloud");
+    stream_.expires_at(deadline_);
+    http::async_write(stream_, request_, [this](error_code e, std::size_t) {
+      if (e) return fail(e);
+      parser_.emplace();
+      http::async_read_header(stream_, buffer_, *parser_, [this](error_code e2, std::size_t) {
+        if (e2) return fail(e2);
+        result_.ok = true;
+        result_.status = int(parser_->get().result_int());
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+      });
+    });
+  }
+
+  void fail(error_code e) {
+    result_.ok = false;
+    result_.error = e == beast::error::timeout ? "timeout" : e.message();
+    error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  Url url_;
+  std::chrono::steady_clock::time_point deadline_;
+  asio::io_context ioc_;  // first, so that it outlives the sockets
+  tcp::resolver resolver_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> request_;
+  std::optional<http::response_parser<http::empty_body>> parser_;
+  HeadResponse result_;
+};
+
+}  // namespace
+
+HeadResponse getHead(std::string_view url, std::chrono::milliseconds limit) {
+  auto parsed = parseHttpUrl(url);
+  if (!parsed) return {false, 0, "invalid URL"};
+  try {
+    return HeadExchange(std::move(*parsed), std::chrono::steady_clock::now() + limit).run();
+  } catch (const std::exception& e) {
+    return {false, 0, e.what()};
+  }
+}
+
+bool canListen(std::string_view host, std::int64_t port) {
+  if (port < 1 || port > 65535) return false;
+  error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint ep(addr, std::uint16_t(port));
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return false;
+#ifdef _WIN32
+  // Never share a port on Windows: SO_REUSEADDR would let us bind over a listener.
+  acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  acceptor.bind(ep, ec);
+  if (ec) return false;
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  acceptor.close(ec);
+  return true;
+}
+
+bool canConnect(std::string_view host, std::int64_t port, std::chrono::milliseconds limit) {
+  if (port < 1 || port > 65535) return false;
+  error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  bool ok = false;
+  stream.expires_after(limit);
+  stream.async_connect(tcp::endpoint(addr, std::uint16_t(port)), [&](error_code e) { ok = !e; });
+  ioc.run();
+  stream.socket().close(ec);
+  return ok;
+}
+
+}  // namespace kc::net

@@ -1,0 +1,106 @@
+// What the launcher needs of the operating system: files, the environment,
+// message boxes and child processes. os_windows.cpp is the real thing;
+// os_posix.cpp stands in on Linux for tests, sanitizers and benchmarks.
+//
+// Texts are UTF-8 throughout; only the Windows half converts to UTF-16, at
+// the Win32 boundary.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kc {
+
+// An error value: nothing on success, else one message text for the user.
+using Error = std::optional<std::string>;
+
+// "\" on Windows, "/" elsewhere.
+extern const char pathSeparator;
+
+// Joins the parts with the separator; an empty part contributes nothing.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+// Everything before the last separator ("" when there is none).
+std::string parentPath(std::string_view path);
+
+// --- Files -----------------------------------------------------------------
+
+// A path exists when a status query on it succeeds.
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+std::optional<std::string> readFile(const std::string& path);
+// Replaces the content in one write; a new file gets 0644 (0755 when executable).
+Error writeFile(const std::string& path, std::string_view data, bool executable = false);
+// Writes a temporary file beside `path` and renames it over `path`, so that a
+// crash leaves either the old content or the new one, never half of it.
+Error replaceFile(const std::string& path, std::string_view data);
+// Appends `data` with one write, creating the file (0644) but not its folder.
+bool appendFile(const std::string& path, std::string_view data);
+// Creates the folder and its missing parents (0755).
+Error makeDirs(const std::string& path);
+bool removeFile(const std::string& path);
+
+// --- Process and environment ---------------------------------------------
+
+// Full path of the running executable, "" when it cannot be had.
+std::string exePath();
+std::optional<std::string> getEnv(const std::string& name);
+// The process's environment as "NAME=value" entries.
+std::vector<std::string> environment();
+// Local date and time as "YYYY-MM-DD HH:MM:SS".
+std::string localTimestamp();
+
+// --- Message boxes (no owner window; each blocks the calling thread) -------
+
+void alert(std::string_view title, std::string_view text);  // error icon, OK
+bool ask(std::string_view title, std::string_view text);    // warning, Retry/Cancel; true for Retry
+void info(std::string_view title, std::string_view text);   // information icon, OK
+
+// --- Child processes --------------------------------------------------------
+
+struct ChildAttrs {
+  bool hideWindow = false;
+  std::uint32_t creationFlags = 0;  // Windows creation flags; DETACHED_PROCESS = own session on POSIX
+};
+
+// Long-lived child: hidden, CREATE_NO_WINDOW | DETACHED_PROCESS, not waited for.
+ChildAttrs background();
+// Plain start: normal window, no flags, not waited for.
+ChildAttrs plainStart();
+
+struct Child {
+  std::string program;  // a path, or a bare name looked up along PATH
+  std::vector<std::string> args;
+  ChildAttrs attrs;
+  std::string workDir;                          // "" keeps the caller's
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none inherits
+  // Standard output and error both append to this file; "" or a file that
+  // cannot be opened puts them on the null device. Input is always the null device.
+  std::string outputFile;
+};
+
+struct Started {
+  bool ok = false;
+  std::int64_t pid = 0;
+  std::string error;  // the system's description when the start failed
+};
+
+// Starts the child and releases it: nothing waits for it, no handle is kept.
+// Only its standard handles are inherited.
+Started startChild(const Child& child);
+
+// Runs a short system tool hidden (CREATE_NO_WINDOW alone), standard handles
+// on the null device, and waits for it to end; its outcome is ignored.
+void hiddenTool(const std::string& tool, const std::vector<std::string>& args);
+
+// Ends the process and every process it started ("taskkill /PID n /T /F").
+void kill(std::int64_t pid);
+
+// Decimal digits of a non-negative number.
+std::string itoa(std::uint64_t n);
+
+}  // namespace kc

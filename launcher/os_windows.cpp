@@ -1,0 +1,363 @@
+// The platform layer on Windows. UTF-8 inside, UTF-16 at every Win32 call.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "cmdline.h"
+#include "os.h"
+#include "wintext.h"
+
+namespace kc {
+
+const char pathSeparator = '\\';
+
+std::optional<std::wstring> widen(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
+  std::wstring w;
+  if (s.empty()) return w;
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  w.resize(std::size_t(n));
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::wstring widenLossy(std::string_view s) {
+  std::string clean(s);
+  clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
+  return *widen(clean);
+}
+
+std::string narrow(std::wstring_view w) {
+  std::string s;
+  if (w.empty()) return s;
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  s.resize(std::size_t(n));
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string systemMessage(unsigned long code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) {
+    text = narrow(std::wstring_view(buf, n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+      text.pop_back();
+  }
+  if (buf) LocalFree(buf);
+  if (text.empty()) text = "winapi error #" + itoa(code);
+  return text;
+}
+
+// --- Files -------------------------------------------------------------------
+
+bool fileExists(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(widenLossy(path).c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+bool isDirectory(const std::string& path) {
+  DWORD a = GetFileAttributesW(widenLossy(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  HANDLE h = CreateFileW(widenLossy(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+static bool writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : DWORD(data.size());
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr) || n == 0) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+Error writeFile(const std::string& path, std::string_view data, bool) {
+  HANDLE h = CreateFileW(widenLossy(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "open " + path + ": " + systemMessage(GetLastError());
+  bool ok = writeAll(h, data);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return "write " + path + ": " + systemMessage(err);
+  return std::nullopt;
+}
+
+Error replaceFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp" + itoa(GetCurrentProcessId());
+  HANDLE h = CreateFileW(widenLossy(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "open " + tmp + ": " + systemMessage(GetLastError());
+  bool ok = writeAll(h, data) && FlushFileBuffers(h);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (ok && !MoveFileExW(widenLossy(tmp).c_str(), widenLossy(path).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    err = GetLastError();
+  }
+  if (!ok) {
+    DeleteFileW(widenLossy(tmp).c_str());
+    return "write " + path + ": " + systemMessage(err);
+  }
+  return std::nullopt;
+}
+
+bool appendFile(const std::string& path, std::string_view data) {
+  // FILE_APPEND_DATA alone makes every write land at the end, atomically.
+  HANDLE h = CreateFileW(widenLossy(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = writeAll(h, data);
+  CloseHandle(h);
+  return ok;
+}
+
+Error makeDirs(const std::string& path) {
+  std::wstring w = widenLossy(path);
+  if (w.empty()) return std::nullopt;
+  for (std::size_t i = 1; i <= w.size(); ++i) {
+    if (i != w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+    std::wstring part = w.substr(0, i);
+    if (part.size() == 2 && part[1] == L':') continue;  // a drive
+    if (!CreateDirectoryW(part.c_str(), nullptr)) {
+      DWORD err = GetLastError();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return "mkdir " + narrow(part) + ": " + systemMessage(err);
+    }
+  }
+  if (!isDirectory(path)) return "mkdir " + path + ": " + systemMessage(ERROR_PATH_NOT_FOUND);
+  return std::nullopt;
+}
+
+bool removeFile(const std::string& path) { return DeleteFileW(widenLossy(path).c_str()) != 0; }
+
+// --- Process and environment -------------------------------------------------
+
+std::string exePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    if (buf.size() > 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  std::wstring wname = widenLossy(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return out;
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) out.push_back(narrow(p));
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::string localTimestamp() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+           t.wSecond);
+  return buf;
+}
+
+// --- Message boxes -------------------------------------------------------------
+
+// user32 is bound only when a box is shown, and stays loaded.
+static int showBox(std::string_view title, std::string_view text, UINT type) {
+  using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  HMODULE user32 = LoadLibraryW(L"user32.dll");
+  if (!user32) return 0;
+  auto fn = reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+  if (!fn) return 0;
+  auto wtitle = widen(title);
+  auto wtext = widen(text);
+  return fn(nullptr, wtext ? wtext->c_str() : nullptr, wtitle ? wtitle->c_str() : nullptr, type);
+}
+
+void alert(std::string_view title, std::string_view text) { showBox(title, text, 0x10); }
+
+bool ask(std::string_view title, std::string_view text) { return showBox(title, text, 0x35) == IDRETRY; }
+
+void info(std::string_view title, std::string_view text) { showBox(title, text, 0x40); }
+
+// --- Child processes -----------------------------------------------------------
+
+namespace {
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE x) : h(x) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  }
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+HANDLE openInheritable(const wchar_t* path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A bare tool name is looked up along PATH only, as the user's PATH orders it.
+std::wstring resolveProgram(const std::string& program) {
+  std::wstring w = widenLossy(program);
+  if (program.find_first_of("\\/:") != std::string::npos) return w;
+  auto path = getEnv("PATH");
+  if (!path) return w;
+  std::wstring wpath = widenLossy(*path);
+  wchar_t found[MAX_PATH * 4];
+  DWORD n = SearchPathW(wpath.c_str(), w.c_str(), L".exe", DWORD(std::size(found)), found, nullptr);
+  if (n == 0 || n >= std::size(found)) return w;
+  return std::wstring(found, n);
+}
+
+std::wstring environmentBlock(const std::vector<std::string>& env) {
+  std::wstring block;
+  for (const auto& e : env) {
+    if (e.empty()) continue;
+    block += widenLossy(e);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+struct Launch {
+  PROCESS_INFORMATION pi{};
+  DWORD error = 0;
+};
+
+// Creates the process with only its standard handles inherited (an explicit
+// inherit list), so that it keeps none of ours: no pipe of a caller stays
+// open because of it.
+Launch launch(const Child& child) {
+  Launch r;
+  Handle nulIn(openInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
+  Handle nulOut(openInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING));
+  Handle log;
+  if (!child.outputFile.empty())
+    log.h = openInheritable(widenLossy(child.outputFile).c_str(), FILE_APPEND_DATA, OPEN_ALWAYS);
+  HANDLE out = log.ok() ? log.h : nulOut.h;
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  if (child.attrs.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.StartupInfo.hStdInput = nulIn.h;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = out;
+
+  HANDLE inherit[2];
+  DWORD count = 0;
+  for (HANDLE h : {nulIn.h, out})
+    if (h != INVALID_HANDLE_VALUE) inherit[count++] = h;
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool haveList = InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+                  (count == 0 || UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                                           count * sizeof(HANDLE), nullptr, nullptr));
+  if (!haveList) {
+    r.error = GetLastError();
+    return r;
+  }
+  si.lpAttributeList = attrs;
+
+  std::wstring app = resolveProgram(child.program);
+  std::wstring cmd = widenLossy(commandLine(child.program, child.args));
+  std::wstring env;
+  if (child.env) env = environmentBlock(*child.env);
+  std::wstring dir = widenLossy(child.workDir);
+
+  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, count > 0,
+                           child.attrs.creationFlags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                           child.env ? env.data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo,
+                           &r.pi);
+  if (!ok) r.error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  return r;
+}
+
+}  // namespace
+
+Started startChild(const Child& child) {
+  Launch l = launch(child);
+  Started s;
+  if (l.error) {
+    s.error = systemMessage(l.error);
+    return s;
+  }
+  CloseHandle(l.pi.hThread);
+  CloseHandle(l.pi.hProcess);
+  s.ok = true;
+  s.pid = l.pi.dwProcessId;
+  return s;
+}
+
+void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
+  Child c;
+  c.program = tool;
+  c.args = args;
+  c.attrs = {true, CREATE_NO_WINDOW};
+  Launch l = launch(c);
+  if (l.error) return;
+  WaitForSingleObject(l.pi.hProcess, INFINITE);
+  CloseHandle(l.pi.hThread);
+  CloseHandle(l.pi.hProcess);
+}
+
+void kill(std::int64_t pid) {
+  hiddenTool("taskkill", {"/PID", itoa(std::uint64_t(pid)), "/T", "/F"});
+}
+
+}  // namespace kc
