@@ -93,6 +93,10 @@ struct Started {
 // Only its standard handles are inherited.
 Started startChild(const Child& child);
 
+// Starts the child and waits for its end; its exit status, or nothing when it
+// could not be started.
+std::optional<int> runAndWait(const Child& child);
+
 // Runs a short system tool hidden (CREATE_NO_WINDOW alone), standard handles
 // on the null device, and waits for it to end; its outcome is ignored.
 void hiddenTool(const std::string& tool, const std::vector<std::string>& args);

@@ -236,16 +236,23 @@ Started spawn(const Child& child) {
 
 Started startChild(const Child& child) { return spawn(child); }
 
+std::optional<int> runAndWait(const Child& child) {
+  Started s = spawn(child);
+  if (!s.ok) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid_t(s.pid), &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
 void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
   Child c;
   c.program = tool;
   c.args = args;
   c.attrs = {true, 0x08000000u};
-  Started s = spawn(c);
-  if (!s.ok) return;
-  int status = 0;
-  while (::waitpid(pid_t(s.pid), &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)runAndWait(c);
 }
 
 // Background children lead a process group of their own: ending the group

@@ -344,16 +344,24 @@ Started startChild(const Child& child) {
   return s;
 }
 
+std::optional<int> runAndWait(const Child& child) {
+  Launch l = launch(child);
+  if (l.error) return std::nullopt;
+  WaitForSingleObject(l.pi.hProcess, INFINITE);
+  DWORD code = 0;
+  bool known = GetExitCodeProcess(l.pi.hProcess, &code);
+  CloseHandle(l.pi.hThread);
+  CloseHandle(l.pi.hProcess);
+  if (!known) return std::nullopt;
+  return int(code);
+}
+
 void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
   Child c;
   c.program = tool;
   c.args = args;
   c.attrs = {true, CREATE_NO_WINDOW};
-  Launch l = launch(c);
-  if (l.error) return;
-  WaitForSingleObject(l.pi.hProcess, INFINITE);
-  CloseHandle(l.pi.hThread);
-  CloseHandle(l.pi.hProcess);
+  (void)runAndWait(c);
 }
 
 void kill(std::int64_t pid) {

@@ -1,0 +1,29 @@
+# Sourced by the test scripts: a private Wine prefix with a persistent
+# wineserver and a virtual display of its own, so that message boxes block as
+# on Windows and tests answer them with xdotool.
+KC_ROOT=${KC_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+export WINEPREFIX=${WINEPREFIX:-$KC_ROOT/build/wine-prefix}
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export KC_DISPLAY_NUM=${KC_DISPLAY_NUM:-77}
+export DISPLAY=:$KC_DISPLAY_NUM
+
+kc_wine_start() {
+  if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && ! [ -e "/tmp/.X11-unix/X$KC_DISPLAY_NUM" ]; then
+    Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    KC_XVFB_PID=$!
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$KC_DISPLAY_NUM" ] && break; sleep 0.1; done
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+  fi
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 || true  # warm up
+}
+
+kc_wine_stop() {
+  wineserver -k 2>/dev/null || true
+  if [ -n "${KC_XVFB_PID:-}" ]; then kill "$KC_XVFB_PID" 2>/dev/null || true; fi
+}
