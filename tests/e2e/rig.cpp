@@ -166,20 +166,29 @@ std::vector<std::vector<std::string>> Install::taskkillCalls() const {
 }
 
 bool answerBox(const std::string& title, const std::string& key, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto find = [&] {
     auto found = runProgram({"xdotool", "search", "--name", "^" + title + "$"}, {}, std::chrono::seconds(5));
     std::istringstream ids(found.output);
     std::string id;
-    if (found.status == 0 && (ids >> id)) {
-      runProgram({"xdotool", "windowactivate", "--sync", id}, {}, std::chrono::seconds(5));
-      runProgram({"xdotool", "windowfocus", "--sync", id}, {}, std::chrono::seconds(5));
-      runProgram({"xdotool", "key", "--window", id, key}, {}, std::chrono::seconds(5));
-      return true;
+    return found.status == 0 && (ids >> id) ? id : std::string();
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool seen = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string id = find();
+    if (id.empty()) {
+      if (seen) return true;  // answered and gone
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = true;
+    // A box that is not ready for input yet drops the key: press until it goes.
+    runProgram({"xdotool", "windowactivate", "--sync", id}, {}, std::chrono::seconds(5));
+    runProgram({"xdotool", "windowfocus", "--sync", id}, {}, std::chrono::seconds(5));
+    runProgram({"xdotool", "key", "--window", id, key}, {}, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  return false;
+  return seen;
 }
 
 }  // namespace kc::e2e
