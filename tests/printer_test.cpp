@@ -6,6 +6,10 @@
 #include "launcher.h"
 #include "support/testutil.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kc {
 namespace {
 
@@ -161,15 +165,21 @@ TEST(SeedPrinter, FailuresComeBackAndLeaveThingsAsTheyWere) {
 }
 
 #ifdef _WIN32
-TEST(SeedPrinter, ReadOnlyPreferencesIsNotReplaced) {
+TEST(SeedPrinter, LockedPreferencesIsNotReplaced) {
   test::TempDir dir("profile");
   auto prefs = dir.write("window/Default/Preferences", R"({"a":1})");
-  fs::permissions(prefs, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  // Held open by another program that shares neither writing nor deleting.
+  HANDLE lock = CreateFileW(prefs.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   Error e = seedPrinter(test::utf8(dir.path() / "window"), "Bar");
-  fs::permissions(prefs, fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_TRUE(e);
+  CloseHandle(lock);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("Preferences"), std::string::npos) << *e;
   EXPECT_EQ(test::readText(prefs), R"({"a":1})");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& x : fs::directory_iterator(dir.path() / "window" / "Default")) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 #endif
 
