@@ -245,6 +245,26 @@ TEST(OpenWindow, UnwritableProfileStillOpensWithKioskPrinting) {
   EXPECT_EQ(got->back(), "--kiosk-printing");
 }
 
+TEST(OpenWindow, MainComputerStartOpensTheWindowAtTheAppPort) {
+  WindowRig rig;
+  const std::string browser = rig.candidate(0);
+  placeBrowser(browser);
+  rig.dir().write("home/direct-print.flag", R"({"printer":"Kitchen"})");
+  auto appPort = test::freePort();
+  test::HttpStub app("127.0.0.1", appPort, 404);  // the application answers already
+  ASSERT_TRUE(app.listening());
+  Roles roles = productRoles();
+  std::vector<std::string> helpers, boxes;
+  roles.startHelper = [&](const std::string& exe) { helpers.push_back(exe); };
+  roles.alert = [&](std::string_view, std::string_view text) { boxes.emplace_back(text); };
+  chooseRole(roles, installFolder(), appPort, "KelmorCloud.exe", "");
+  auto got = recorded(browser);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expectedArgs(browser, "http://127.0.0.1:" + std::to_string(appPort) + "/", rig.profile(), true));
+  EXPECT_EQ(helpers, (Args{"KelmorCloud.exe"}));
+  EXPECT_TRUE(boxes.empty());
+}
+
 #ifdef _WIN32
 // Wine's url.dll hands the address to winebrowser, which runs the programs
 // named in HKCU\Software\Wine\WineBrowser "Browsers": point it at a script
