@@ -2,6 +2,7 @@
 
 #include "json.h"
 #include "server.h"
+#include "window.h"
 
 namespace kc {
 
@@ -55,7 +56,7 @@ Roles productRoles() {
   r.runClient = [](const std::string&, const std::string&, const std::string&, std::int64_t, const std::string&) {};
   r.stopServer = [](const std::string& h) { stopServer(h); };
   r.startServer = [](const std::string& h, std::int64_t p) { return startServer(h, p); };
-  r.openWindow = [](const std::string&) {};
+  r.openWindow = openWindow;
   r.startHelper = [](const std::string&) {};
   r.alert = alert;
   r.logLine = logLine;

@@ -6,6 +6,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth x11-utils xdotool imagemagick
   php-cli curl procps hyperfine
+  chromium util-linux coreutils
 )
 missing=()
 for p in "${packages[@]}"; do

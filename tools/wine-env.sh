@@ -21,6 +21,9 @@ kc_wine_start() {
   fi
   wineserver -p </dev/null >/dev/null 2>&1 || true  # 2: already running
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # warm up
+  # The default browser of this prefix opens nothing: url.dll hands addresses
+  # to winebrowser, which would otherwise start a browser of the machine.
+  wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d /bin/true /f </dev/null >/dev/null 2>&1 || true
 }
 
 kc_wine_stop() {

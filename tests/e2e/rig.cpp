@@ -101,6 +101,43 @@ Install::Install(std::string_view hint) : tmp_(hint) {
     fs::create_directories(bin_);
     fs::copy_file(t.standins / "taskkill_standin.exe", bin_ / "taskkill.exe", fs::copy_options::overwrite_existing);
   }
+  browserRoot_ = dir() / ".browser";
+  if (!t.wine) {
+    fs::create_directories(browserFile().parent_path());
+    fs::copy_file(t.standins / "browser_echo", browserFile());
+  }
+}
+
+fs::path Install::browserFile() const {
+  if (target().wine) return browserRoot_ / "Program Files (x86)" / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+  return browserRoot_ / "bin" / "microsoft-edge";
+}
+
+void Install::useStandInBrowser() {
+  if (!target().wine) return;
+  wineBrowser_ = true;
+  fs::create_directories(browserFile().parent_path());
+  fs::create_directories(browserRoot_ / "Program Files");
+  fs::create_directories(browserRoot_ / "Local App Data");
+  fs::copy_file(target().standins / "browser_echo.exe", browserFile(), fs::copy_options::overwrite_existing);
+}
+
+std::string Install::windowProfile() const { return hostPath(windowProfilePath()); }
+
+std::string Install::browserPath() const { return hostPath(browserFile()); }
+
+std::optional<std::vector<std::string>> Install::browserArgs(std::chrono::seconds limit) const {
+  fs::path record = browserFile();
+  record += ".json";
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(record)) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> args;
+  if (auto v = json::parse(test::readText(record)))
+    for (auto& a : v->items) args.push_back(a.text);
+  return args;
 }
 
 void Install::addStandInPhp() const {
@@ -116,12 +153,22 @@ RunResult Install::run(const std::vector<std::string>& args, std::vector<std::st
                        std::chrono::seconds limit) const {
   const Target& t = target();
   std::vector<std::string> argv;
-  if (t.wine) {
+  if (t.wine && wineBrowser_) {
+    argv = {"wine", test::utf8(t.standins / "env_exec.exe"),
+            "ProgramFiles(x86)=" + hostPath(browserRoot_ / "Program Files (x86)"),
+            "ProgramFiles=" + hostPath(browserRoot_ / "Program Files"),
+            "LOCALAPPDATA=" + hostPath(browserRoot_ / "Local App Data"), "--", hostPath(dir() / t.exe.filename())};
+  } else if (t.wine) {
     argv = {"wine", test::utf8(dir() / t.exe.filename())};
+  }
+  if (t.wine) {
     extraEnv.push_back("WINEPATH=" + hostPath(bin_));
     extraEnv.push_back("KC_TASKKILL_LOG=" + hostPath(dir() / ".." / (dir().filename().string() + "-taskkill.log")));
   } else {
     argv = {test::utf8(dir() / t.exe.filename())};
+    const char* path = std::getenv("PATH");
+    extraEnv.insert(extraEnv.begin(), {"PATH=" + test::utf8(browserFile().parent_path()) + ":" + (path ? path : ""),
+                                       "LOCALAPPDATA=" + test::utf8(browserRoot_ / "Local App Data")});
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, extraEnv, limit);

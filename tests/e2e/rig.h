@@ -58,9 +58,27 @@ class Install {
   // What the stand-in taskkill was called with, one argument list per call.
   std::vector<std::vector<std::string>> taskkillCalls() const;
 
+  // Browser places of this install's own, so that no run ever finds a real
+  // browser. Natively every run has a folder first on PATH with the browser
+  // stand-in as "microsoft-edge", and LOCALAPPDATA of its own. Under Wine,
+  // which sets ProgramFiles, ProgramFiles(x86) and LOCALAPPDATA itself, runs
+  // after useStandInBrowser() go through env_exec to get them, with the
+  // stand-in as the first candidate, msedge.exe under ProgramFiles(x86).
+  void useStandInBrowser();
+  // The window profile folder that the product uses in these runs.
+  std::string windowProfile() const;
+  fs::path windowProfilePath() const { return browserRoot_ / "Local App Data" / "KelmorCloud" / "window"; }
+  // The browser stand-in's path as the product names it, and the argv it
+  // recorded (nothing when it did not run within the limit).
+  std::string browserPath() const;
+  std::optional<std::vector<std::string>> browserArgs(std::chrono::seconds limit) const;
+
  private:
   test::TempDir tmp_;
   fs::path bin_;  // stand-in system tools
+  fs::path browserRoot_;
+  bool wineBrowser_ = false;
+  fs::path browserFile() const;
 };
 
 // Under Wine: waits for a message box with this title, then presses `key`.
