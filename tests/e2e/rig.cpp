@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -138,6 +139,26 @@ std::optional<std::vector<std::string>> Install::browserArgs(std::chrono::second
   if (auto v = json::parse(test::readText(record)))
     for (auto& a : v->items) args.push_back(a.text);
   return args;
+}
+
+int killProcessesMentioning(const std::string& needle) {
+  int killed = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = pid_t(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string cmdline = test::readText(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) == std::string::npos) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+Install::~Install() {
+  killProcessesMentioning(test::utf8(dir()));
+  if (target().wine) killProcessesMentioning(hostPath(dir()));
 }
 
 void Install::addStandInPhp() const {

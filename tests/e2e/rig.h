@@ -40,6 +40,11 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
 class Install {
  public:
   explicit Install(std::string_view hint = "kelmor install");
+  // Ends every process still running from the install folder (servers and
+  // helpers that the product left behind, as it does by design).
+  ~Install();
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
   const fs::path& dir() const { return tmp_.path(); }
   fs::path at(std::string_view rel) const { return dir() / test::fromUtf8(rel); }
   void write(std::string_view rel, std::string_view text) const { tmp_.write(rel, text); }
@@ -80,6 +85,9 @@ class Install {
   bool wineBrowser_ = false;
   fs::path browserFile() const;
 };
+
+// Kills every process whose command line mentions `needle`; returns how many.
+int killProcessesMentioning(const std::string& needle);
 
 // Under Wine: waits for a message box with this title, then presses `key`.
 // Returns whether the box appeared within the time limit.
