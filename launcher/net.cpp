@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <charconv>
+#include <vector>
 
 namespace kc::net {
 
@@ -157,31 +158,71 @@ HeadResponse getHead(std::string_view url, std::chrono::milliseconds limit) {
   }
 }
 
+namespace {
+
+// "." and ".." segments of a path that begins with "/" resolved away.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    bool last = slash == std::string_view::npos;
+    if (seg == "." || seg == "..") {
+      if (seg == ".." && !segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();  // "/a/." names the folder "/a/"
+    } else {
+      segments.push_back(seg);
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void cleanTarget(Url& u) {
+  std::size_t q = u.target.find('?');
+  std::string query = q == std::string::npos ? std::string() : u.target.substr(q);
+  u.target = removeDotSegments(std::string_view(u.target).substr(0, q)) + query;
+}
+
+}  // namespace
+
 std::optional<Url> resolveLocation(const Url& base, std::string_view location) {
   std::string_view loc = location.substr(0, location.find('#'));
+  std::optional<Url> next;
   // A scheme is letters, digits, "+", "-" and "." before the first ":".
   std::size_t colon = loc.find(':');
   std::size_t firstDelim = loc.find_first_of("/?");
-  if (colon != std::string_view::npos && (firstDelim == std::string_view::npos || colon < firstDelim)) {
-    bool scheme = colon > 0;
-    for (std::size_t i = 0; i < colon; ++i) {
-      char c = loc[i];
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
-    }
-    if (scheme) return parseHttpUrl(loc);  // only http is followed
+  bool scheme = colon != std::string_view::npos && colon > 0 &&
+                (firstDelim == std::string_view::npos || colon < firstDelim);
+  for (std::size_t i = 0; scheme && i < colon; ++i) {
+    char c = loc[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
   }
-  if (loc.starts_with("//")) return parseHttpUrl("http:" + std::string(loc));
-  Url next = base;
-  std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
-  if (loc.empty()) {
-    next.target = base.target;
-  } else if (loc.front() == '/') {
-    next.target = std::string(loc);
-  } else if (loc.front() == '?') {
-    next.target = std::string(path) + std::string(loc);
+  if (scheme) {
+    next = parseHttpUrl(loc);  // only http is followed
+  } else if (loc.starts_with("//")) {
+    next = parseHttpUrl("http:" + std::string(loc));
   } else {
-    next.target = std::string(path.substr(0, path.rfind('/') + 1)) + std::string(loc);
+    next = base;
+    std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
+    if (loc.empty()) {
+      next->target = base.target;
+    } else if (loc.front() == '/') {
+      next->target = std::string(loc);
+    } else if (loc.front() == '?') {
+      next->target = std::string(path) + std::string(loc);
+    } else {
+      next->target = std::string(path.substr(0, path.rfind('/') + 1)) + std::string(loc);
+    }
   }
+  if (next) cleanTarget(*next);
   return next;
 }
 
