@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
       ok = b.servers.run([&] {
         b.hosts.push_back(std::make_unique<kc::test::ReplyServer>(
             "10.77.0." + std::to_string(host), 8080, [host](const std::string&) {
-              return kc::test::ok200(R"({"app":"kelmor-cloud","desktop":true,"name":"host )" +
-                                     std::to_string(host) + "\"}");
+              return kc::test::ok200(R"({"app":"kelmor-cloud","desktop":true,"name":"host )" + std::to_string(host) +
+                                     "\"}");
             }));
       }) && b.hosts.back()->listening();
     failed |= !ok || b.measure(self.c_str(), 5);

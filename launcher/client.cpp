@@ -15,9 +15,9 @@ ClientRead readClient(const std::string& home) {
   auto value = json::parse(*text);
   if (!value) return r;
   ClientConf& c = r.conf;
-  bool decoded = value->isObject() &&
-                 json::decodeRecord(*value, {{"mode", &c.Mode}, {"address", &c.Address}, {"port", &c.Port},
-                                             {"name", &c.Name}});
+  bool decoded =
+      value->isObject() &&
+      json::decodeRecord(*value, {{"mode", &c.Mode}, {"address", &c.Address}, {"port", &c.Port}, {"name", &c.Name}});
   r.valid = decoded && c.Mode == "client";
   if (r.valid && c.Port == 0) c.Port = 8080;
   return r;

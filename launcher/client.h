@@ -53,8 +53,8 @@ struct ClientCalls {
   std::function<std::vector<Found>(std::int64_t port)> scan;
   std::function<void(const std::string& url)> openWindow;
   std::function<bool(std::string_view title, std::string_view text)> ask;
-  std::function<void(const std::string& home, const std::string& mode, const std::string& address,
-                     std::int64_t port, const std::string& name)>
+  std::function<void(const std::string& home, const std::string& mode, const std::string& address, std::int64_t port,
+                     const std::string& name)>
       saveClient;
 };
 

@@ -26,8 +26,7 @@ PingResult ping(const std::string& base, std::chrono::milliseconds limit) {
   auto first = json::parseFirst(r.body, true);
   if (first.status != json::ParseStatus::Ok || !first.value.isObject()) return {};
   PingReply reply;
-  if (!json::decodeRecord(first.value,
-                          {{"app", &reply.App}, {"desktop", &reply.Desktop}, {"name", &reply.Name}}))
+  if (!json::decodeRecord(first.value, {{"app", &reply.App}, {"desktop", &reply.Desktop}, {"name", &reply.Name}}))
     return {};
   if (reply.App != "kelmor-cloud" || !reply.Desktop) return {};
   return {true, reply.Name};
@@ -42,7 +41,8 @@ std::vector<Ipv4> localNetsFrom(const std::vector<NetInterface>& interfaces) {
       Ipv4 v4;
       if (a.bytes.size() == 4) {
         std::copy(a.bytes.begin(), a.bytes.end(), v4.begin());
-      } else if (a.bytes.size() == 16 && std::all_of(a.bytes.begin(), a.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+      } else if (a.bytes.size() == 16 &&
+                 std::all_of(a.bytes.begin(), a.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
                  a.bytes[10] == 0xFF && a.bytes[11] == 0xFF) {
         std::copy(a.bytes.begin() + 12, a.bytes.end(), v4.begin());
       } else {
@@ -143,9 +143,7 @@ std::vector<Found> scanNetsWith(const std::vector<Ipv4>& nets, std::int64_t port
   return std::move(s.found);
 }
 
-std::vector<Found> scanNets(const std::vector<Ipv4>& nets, std::int64_t port) {
-  return scanNetsWith(nets, port, ping);
-}
+std::vector<Found> scanNets(const std::vector<Ipv4>& nets, std::int64_t port) { return scanNetsWith(nets, port, ping); }
 
 std::vector<Found> scan(std::int64_t port) { return scanNets(localNets(), port); }
 

@@ -1,11 +1,11 @@
-#include "netif.h"
-
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
+
+#include "netif.h"
 
 namespace kc {
 

@@ -1,8 +1,10 @@
 #include "netif.h"
 
+// winsock2.h must come before iphlpapi.h.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
+#include <ws2tcpip.h>
 
 #include "wintext.h"
 
@@ -16,8 +18,7 @@ std::vector<NetInterface> listInterfaces() {
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   // The list may grow between the size query and the call: try a few times.
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()),
-                              &size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     if (rc == ERROR_BUFFER_OVERFLOW) buf.resize(size);
   }
   if (rc != NO_ERROR) return out;
@@ -36,8 +37,7 @@ std::vector<NetInterface> listInterfaces() {
         const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
         addr.bytes.assign(b, b + 4);
       } else if (sa->sa_family == AF_INET6) {
-        const auto* b =
-            reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
         addr.bytes.assign(b, b + 16);
       } else {
         continue;

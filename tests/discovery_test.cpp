@@ -62,22 +62,23 @@ TEST(Ping, ReplyRules) {
       {"status 204", test::withStatus(204, ""), false, ""},
       {"status 500", test::withStatus(500, right), false, ""},
       {"302 without Location", test::withStatus(302, right), false, ""},
-      {"chunked", test::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"app\r\n" +
-                       [] {
-                         std::string rest = right.substr(5);
-                         char n[16];
-                         std::snprintf(n, sizeof n, "%zx", rest.size());
-                         return std::string(n) + "\r\n" + rest + "\r\n0\r\n\r\n";
-                       }()),
+      {"chunked",
+       test::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"app\r\n" +
+                 [] {
+                   std::string rest = right.substr(5);
+                   char n[16];
+                   std::snprintf(n, sizeof n, "%zx", rest.size());
+                   return std::string(n) + "\r\n" + rest + "\r\n0\r\n\r\n";
+                 }()),
        true, "Kasse 1"},
       {"body to the end of the connection", test::raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + right), true,
        "Kasse 1"},
       // The rest of the announced body never comes: only the object is read.
-      {"more announced than sent", held("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + right), true,
-       "Kasse 1"},
-      {"object in two parts", test::raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(right.size()) +
-                                   "\r\n\r\n" + right.substr(0, 20),
-                               100ms, right.substr(20)),
+      {"more announced than sent", held("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + right), true, "Kasse 1"},
+      {"object in two parts",
+       test::raw(
+           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(right.size()) + "\r\n\r\n" + right.substr(0, 20),
+           100ms, right.substr(20)),
        true, "Kasse 1"},
   };
   for (const auto& c : cases) {
@@ -93,8 +94,8 @@ TEST(Ping, ReplyRules) {
 TEST(Ping, RequestPathFromTheBase) {
   ReplyServer server("127.0.0.1", 0, [](const std::string&) { return test::ok200(right); });
   ASSERT_TRUE(server.listening());
-  for (std::string base : {server.base(), server.base() + "/", server.base() + "///", server.base() + "/app",
-                           server.base() + "/app//"})
+  for (std::string base :
+       {server.base(), server.base() + "/", server.base() + "///", server.base() + "/app", server.base() + "/app//"})
     EXPECT_TRUE(ping(base, 3s).ok) << base;
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/ping", "/ping", "/ping", "/app/ping", "/app/ping"}));
 }
@@ -145,8 +146,14 @@ TEST(Ping, RedirectsUpToTenRequests) {
 TEST(Ping, RelativeRedirects) {
   // Probed at /a/b/ping; the Location is resolved against that.
   const std::pair<std::string, std::string> cases[] = {
-      {"ok", "/a/b/ok"},   {"./ok", "/a/b/ok"}, {"../ok", "/a/ok"},         {"../../../ok", "/ok"},
-      {"/ok", "/ok"},      {"?q=1", "/a/b/ping?q=1"}, {"c/./d/../ok#frag", "/a/b/c/ok"}, {"..", "/a/"},
+      {"ok", "/a/b/ok"},
+      {"./ok", "/a/b/ok"},
+      {"../ok", "/a/ok"},
+      {"../../../ok", "/ok"},
+      {"/ok", "/ok"},
+      {"?q=1", "/a/b/ping?q=1"},
+      {"c/./d/../ok#frag", "/a/b/c/ok"},
+      {"..", "/a/"},
   };
   for (const auto& [location, target] : cases) {
     ReplyServer server("127.0.0.1", 0, [&](const std::string& t) {
@@ -197,8 +204,8 @@ TEST(Ping, OneLimitOverTheWholeExchange) {
 TEST(Ping, NoServerOrNoUrl) {
   auto port = test::freePort();
   EXPECT_FALSE(ping("http://127.0.0.1:" + std::to_string(port), 3s).ok);  // refused
-  for (const char* base : {"", "/", "not a url", "https://127.0.0.1:1", "http://127.0.0.1:70000",
-                           "http://127.0.0.1:-1", "http://:8080"})
+  for (const char* base :
+       {"", "/", "not a url", "https://127.0.0.1:1", "http://127.0.0.1:70000", "http://127.0.0.1:-1", "http://:8080"})
     EXPECT_FALSE(ping(base, 3s).ok) << base;
 }
 
@@ -221,15 +228,15 @@ TEST(LocalNets, ClassifiesInterfacesAndAddresses) {
              v4(172, 16, 0, 1), v4(172, 31, 255, 1), v4(172, 32, 0, 1), v4(192, 169, 0, 1), v4(11, 0, 0, 1),
              v4(10, 9, 9, 9, false)}),
       iface(true, false,
-            {mapped(10, 1, 2, 3), {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}, true},
-             {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 10, 0, 0, 2}, true}, {{10, 0, 0}, true}}),
+            {mapped(10, 1, 2, 3),
+             {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}, true},
+             {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 10, 0, 0, 2}, true},
+             {{10, 0, 0}, true}}),
       iface(true, false, {v4(192, 168, 1, 23)}),  // the same address again
   };
-  EXPECT_EQ(localNetsFrom(list), (std::vector<Ipv4>{{192, 168, 1, 23},
-                                                     {172, 16, 0, 1},
-                                                     {172, 31, 255, 1},
-                                                     {10, 1, 2, 3},
-                                                     {192, 168, 1, 23}}));
+  EXPECT_EQ(
+      localNetsFrom(list),
+      (std::vector<Ipv4>{{192, 168, 1, 23}, {172, 16, 0, 1}, {172, 31, 255, 1}, {10, 1, 2, 3}, {192, 168, 1, 23}}));
   EXPECT_TRUE(localNetsFrom({}).empty());
 }
 
@@ -301,7 +308,8 @@ TEST(ScanNets, ManyBlocksPassThroughTheBoundedQueue) {
 
 TEST(ScanNets, AnswersSortedAsText) {
   FakeProbe fake;
-  for (int host : {2, 10, 1, 254, 100, 23}) fake.answering["http://192.168.1." + std::to_string(host) + ":8080"] = "h" + std::to_string(host);
+  for (int host : {2, 10, 1, 254, 100, 23})
+    fake.answering["http://192.168.1." + std::to_string(host) + ":8080"] = "h" + std::to_string(host);
   fake.answering["http://10.0.0.7:8080"] = "";
   auto found = scanNetsWith({{192, 168, 1, 50}, {10, 0, 0, 1}}, 8080, fake.fn());
   std::vector<std::string> order;
@@ -342,16 +350,18 @@ TEST(ScanNets, LoopbackBlock) {
 
   std::string p = ":" + std::to_string(port);
   EXPECT_EQ(scanNets({{127, 0, 0, 1}}, port),
-            (std::vector<Found>{{"http://127.0.0.100" + p, ""}, {"http://127.0.0.10" + p, "B"},
-                                {"http://127.0.0.2" + p, "A"}}));
+            (std::vector<Found>{
+                {"http://127.0.0.100" + p, ""}, {"http://127.0.0.10" + p, "B"}, {"http://127.0.0.2" + p, "A"}}));
   EXPECT_EQ(servers[0]->requests(), 0);
   for (std::size_t i = 1; i < servers.size(); ++i) EXPECT_EQ(servers[i]->requests(), 1) << i;
 
   // Two own addresses in one block: the other one is probed like any host.
   // The same block twice: probed once.
   EXPECT_EQ(scanNets({{127, 0, 0, 1}, {127, 0, 0, 2}, {127, 0, 0, 1}}, port),
-            (std::vector<Found>{{"http://127.0.0.100" + p, ""}, {"http://127.0.0.10" + p, "B"},
-                                {"http://127.0.0.1" + p, "own"}, {"http://127.0.0.2" + p, "A"}}));
+            (std::vector<Found>{{"http://127.0.0.100" + p, ""},
+                                {"http://127.0.0.10" + p, "B"},
+                                {"http://127.0.0.1" + p, "own"},
+                                {"http://127.0.0.2" + p, "A"}}));
   EXPECT_EQ(servers[0]->requests(), 1);
   for (std::size_t i = 1; i < servers.size(); ++i) EXPECT_EQ(servers[i]->requests(), 2) << i;
 }

@@ -2,6 +2,8 @@
 // by a veth pair, 10.77.0.0/24, nothing routed out. The servers' namespace
 // treats every host of the block as its own, so hosts without a server
 // refuse at once.
+#include "support/netns.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "client.h"
 #include "discovery.h"
 #include "os.h"
-#include "support/netns.h"
 #include "support/replyserver.h"
 #include "support/testutil.h"
 
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 using test::Netns;
 using test::ReplyServer;
 
-std::string reply(const std::string& name) {
-  return R"({"app":"kelmor-cloud","desktop":true,"name":")" + name + "\"}";
-}
+std::string reply(const std::string& name) { return R"({"app":"kelmor-cloud","desktop":true,"name":")" + name + "\"}"; }
 
 // Client namespace (10.77.0.2) and servers' namespace (every other host).
 class Lan : public ::testing::Test {
@@ -37,8 +36,7 @@ class Lan : public ::testing::Test {
     ASSERT_TRUE(servers_.ok()) << servers_.error();
     bool ok = client_.ip({"link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", servers_.name()}) &&
               client_.ip({"addr", "add", "10.77.0.2/24", "dev", "vc"}) && client_.ip({"link", "set", "vc", "up"}) &&
-              servers_.ip({"addr", "add", "10.77.0.1/24", "dev", "vs"}) &&
-              servers_.ip({"link", "set", "vs", "up"}) &&
+              servers_.ip({"addr", "add", "10.77.0.1/24", "dev", "vs"}) && servers_.ip({"link", "set", "vs", "up"}) &&
               servers_.ip({"route", "add", "local", "10.77.0.0/24", "dev", "lo"}) &&
               servers_.ip({"route", "add", "10.77.0.2/32", "dev", "vs", "table", "local"});
     ASSERT_TRUE(ok) << client_.error() << servers_.error();
@@ -69,6 +67,7 @@ class LauncherInLan : public Lan {
  protected:
   void SetUp() override {
     Lan::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_.path() / "install");
     fs::create_directories(dir_.path() / "local");
     fs::create_directories(dir_.path() / "pf");
@@ -85,9 +84,10 @@ class LauncherInLan : public Lan {
   // Runs the launcher in the client's namespace; its standard error is kept.
   void launch(const std::string& arg) {
     std::vector<std::string> args = client_.exec();
-    for (std::string a : {std::string("timeout"), std::string("60"), std::string("env"), "ProgramFiles(x86)=" + test::utf8(dir_.path() / "pf86"),
-                          "ProgramFiles=" + test::utf8(dir_.path() / "pf"),
-                          "LOCALAPPDATA=" + test::utf8(dir_.path() / "local"), test::utf8(exe())})
+    for (std::string a :
+         {std::string("timeout"), std::string("60"), std::string("env"),
+          "ProgramFiles(x86)=" + test::utf8(dir_.path() / "pf86"), "ProgramFiles=" + test::utf8(dir_.path() / "pf"),
+          "LOCALAPPDATA=" + test::utf8(dir_.path() / "local"), test::utf8(exe())})
       args.push_back(a);
     if (!arg.empty()) args.push_back(arg);
     std::string out = test::utf8(dir_.path() / "stderr");
@@ -148,8 +148,7 @@ TEST_F(LauncherInLan, SavedNameIsPreferred) {
   serveName(9, "K");
   serveName(10, "B");
   serve(20, [](const std::string&) { return test::withStatus(503, reply("K")); });  // the saved address
-  dir_.write("install/client.json",
-             R"({"mode":"client","address":"http://10.77.0.20:8080","port":0,"name":"K"})");
+  dir_.write("install/client.json", R"({"mode":"client","address":"http://10.77.0.20:8080","port":0,"name":"K"})");
   launch("");
   EXPECT_EQ(windows(true), std::vector<std::string>{"http://10.77.0.9:8080/"});
   EXPECT_EQ(test::readText(clientJson()),
@@ -179,9 +178,8 @@ TEST_F(LauncherInLan, NothingFoundAsksAndCancelLeavesEverything) {
 // answering rightly.
 TEST_F(Lan, RetryProbesTheSavedAddressAgain) {
   std::atomic<bool> up{false};
-  auto& saved = serve(20, [&](const std::string&) {
-    return test::ok200(up ? reply("M") : R"({"app":"kelmor-cloud"})");
-  });
+  auto& saved =
+      serve(20, [&](const std::string&) { return test::ok200(up ? reply("M") : R"({"app":"kelmor-cloud"})"); });
   test::TempDir home("netns-home");
   std::vector<std::string> calls;
   ClientCalls c = productClientCalls();
@@ -203,7 +201,8 @@ TEST_F(Lan, ScanFromTheClientsOwnAddress) {
   // A server on the client's own address is never probed.
   std::unique_ptr<ReplyServer> own;
   ASSERT_TRUE(client_.run([&] {
-    own = std::make_unique<ReplyServer>("10.77.0.2", 8080, [](const std::string&) { return test::ok200(reply("own")); });
+    own =
+        std::make_unique<ReplyServer>("10.77.0.2", 8080, [](const std::string&) { return test::ok200(reply("own")); });
   }));
   ASSERT_TRUE(own->listening());
   std::vector<Ipv4> nets;
@@ -221,19 +220,16 @@ TEST_F(Lan, ScanFromTheClientsOwnAddress) {
 TEST(LocalNetsInNamespace, SkipsWhatIsNotAPrivateNetwork) {
   Netns ns("nets");
   ASSERT_TRUE(ns.ok()) << "cannot create a network namespace: " << ns.error();
-  bool ok = ns.ip({"link", "add", "a1", "type", "veth", "peer", "name", "a2"}) &&
-            ns.ip({"link", "add", "b1", "type", "veth", "peer", "name", "b2"}) &&
-            ns.ip({"addr", "add", "10.77.0.2/24", "dev", "a1"}) &&
-            ns.ip({"addr", "add", "10.88.0.1/24", "dev", "a2"}) &&  // a2 stays down
-            ns.ip({"addr", "add", "169.254.3.4/16", "dev", "b1"}) &&
-            ns.ip({"addr", "add", "100.64.5.6/10", "dev", "b1"}) &&
-            ns.ip({"addr", "add", "198.51.100.7/24", "dev", "b1"}) &&
-            ns.ip({"addr", "add", "172.16.9.9/12", "dev", "b1"}) &&
-            ns.ip({"addr", "add", "172.32.0.1/16", "dev", "b1"}) &&
-            ns.ip({"addr", "add", "192.168.7.7/25", "dev", "b1"}) &&
-            ns.ip({"addr", "add", "fd00::1/64", "dev", "b1"}) && ns.ip({"addr", "add", "10.99.0.1/8", "dev", "lo"}) &&
-            ns.ip({"link", "set", "a1", "up"}) && ns.ip({"link", "set", "b1", "up"}) &&
-            ns.ip({"link", "set", "b2", "up"});
+  bool ok =
+      ns.ip({"link", "add", "a1", "type", "veth", "peer", "name", "a2"}) &&
+      ns.ip({"link", "add", "b1", "type", "veth", "peer", "name", "b2"}) &&
+      ns.ip({"addr", "add", "10.77.0.2/24", "dev", "a1"}) &&
+      ns.ip({"addr", "add", "10.88.0.1/24", "dev", "a2"}) &&  // a2 stays down
+      ns.ip({"addr", "add", "169.254.3.4/16", "dev", "b1"}) && ns.ip({"addr", "add", "100.64.5.6/10", "dev", "b1"}) &&
+      ns.ip({"addr", "add", "198.51.100.7/24", "dev", "b1"}) && ns.ip({"addr", "add", "172.16.9.9/12", "dev", "b1"}) &&
+      ns.ip({"addr", "add", "172.32.0.1/16", "dev", "b1"}) && ns.ip({"addr", "add", "192.168.7.7/25", "dev", "b1"}) &&
+      ns.ip({"addr", "add", "fd00::1/64", "dev", "b1"}) && ns.ip({"addr", "add", "10.99.0.1/8", "dev", "lo"}) &&
+      ns.ip({"link", "set", "a1", "up"}) && ns.ip({"link", "set", "b1", "up"}) && ns.ip({"link", "set", "b2", "up"});
   ASSERT_TRUE(ok) << ns.error();
   std::vector<Ipv4> nets;
   ASSERT_TRUE(ns.run([&] { nets = localNets(); }));

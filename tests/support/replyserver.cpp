@@ -115,8 +115,7 @@ struct ReplyServer::Impl {
   }
 };
 
-ReplyServer::ReplyServer(std::string address, std::uint16_t port, Handler handler)
-    : impl_(std::make_unique<Impl>()) {
+ReplyServer::ReplyServer(std::string address, std::uint16_t port, Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->address = address;
   error_code ec;
