@@ -17,6 +17,9 @@
 #include "support/testutil.h"
 
 namespace kc {
+
+void PrintTo(const Found& f, std::ostream* os) { *os << "{" << f.addr << ", " << f.name << "}"; }
+
 namespace {
 
 using namespace std::chrono_literals;
