@@ -24,9 +24,9 @@ void expectErrorBox(const RunResult& r, std::future<bool>& box, const std::strin
     EXPECT_NE(r.output.find("error [KelmorMabu] Could not start: " + message), std::string::npos) << r.output;
 }
 
-std::future<bool> watchBox() {
+std::future<bool> watchBox(std::chrono::seconds limit = 60s) {
   if (!target().wine) return std::async(std::launch::deferred, [] { return false; });
-  return std::async(std::launch::async, [] { return answerBox("KelmorMabu", "Return", 60s); });
+  return std::async(std::launch::async, [limit] { return answerBox("KelmorMabu", "Return", limit); });
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -203,9 +203,10 @@ TEST(StartServer, PhpThatExitsAtOnce) {
   in.addStandInPhp();
   auto port = test::freePort();
   in.write("www/desktop.flag", "{\"port\":" + std::to_string(port) + "}");
-  auto box = watchBox();
+  // The box comes after 60 probes and pauses, later still on a busy machine.
+  auto box = watchBox(170s);
   auto t0 = std::chrono::steady_clock::now();
-  RunResult r = in.run({}, {"KC_PHP_MODE=exit"}, 120s);
+  RunResult r = in.run({}, {"KC_PHP_MODE=exit"}, 180s);
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);  // 60 probes with pauses
   StandInRecord rec = readRecord(in);
