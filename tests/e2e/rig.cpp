@@ -96,7 +96,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
 
 Install::Install(std::string_view hint) : tmp_(hint) {
   const Target& t = target();
-  fs::copy_file(t.exe, dir() / t.exe.filename());
+  exeName_ = t.exe.filename();
+  fs::copy_file(t.exe, dir() / exeName_);
   if (t.wine) {
     bin_ = dir() / ".." / (dir().filename().string() + "-bin");
     fs::create_directories(bin_);
@@ -116,11 +117,13 @@ fs::path Install::browserFile() const {
 
 void Install::useStandInBrowser() {
   if (!target().wine) return;
-  wineBrowser_ = true;
   fs::create_directories(browserFile().parent_path());
   fs::create_directories(browserRoot_ / "Program Files");
   fs::create_directories(browserRoot_ / "Local App Data");
   fs::copy_file(target().standins / "browser_echo.exe", browserFile(), fs::copy_options::overwrite_existing);
+  setUserEnv("ProgramFiles(x86)", browserRoot_ / "Program Files (x86)");
+  setUserEnv("ProgramFiles", browserRoot_ / "Program Files");
+  setUserEnv("LOCALAPPDATA", browserRoot_ / "Local App Data");
 }
 
 std::string Install::windowProfile() const { return hostPath(windowProfilePath()); }
@@ -141,8 +144,8 @@ std::optional<std::vector<std::string>> Install::browserArgs(std::chrono::second
   return args;
 }
 
-int killProcessesMentioning(const std::string& needle) {
-  int killed = 0;
+std::vector<int> processesMentioning(const std::vector<std::string>& needles) {
+  std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -150,9 +153,17 @@ int killProcessesMentioning(const std::string& needle) {
     if (pid == ::getpid()) continue;
     std::string cmdline = test::readText(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(needle) == std::string::npos) continue;
-    if (::kill(pid, SIGKILL) == 0) ++killed;
+    bool all = !cmdline.empty();
+    for (const auto& n : needles) all = all && cmdline.find(n) != std::string::npos;
+    if (all) found.push_back(pid);
   }
+  return found;
+}
+
+int killProcessesMentioning(const std::string& needle) {
+  int killed = 0;
+  for (int pid : processesMentioning({needle}))
+    if (::kill(pid, SIGKILL) == 0) ++killed;
   return killed;
 }
 
@@ -170,29 +181,54 @@ void Install::addStandInPhp() const {
   fs::create_directories(at("www/storage/private"));
 }
 
+void Install::renameProduct(const std::string& name) {
+  fs::rename(dir() / exeName_, dir() / name);
+  exeName_ = name;
+}
+
+void Install::setUserEnv(const std::string& name, std::optional<fs::path> value) {
+  std::erase_if(userEnv_, [&](const auto& e) { return e.first == name; });
+  userEnv_.emplace_back(name, std::move(value));
+}
+
 RunResult Install::run(const std::vector<std::string>& args, std::vector<std::string> extraEnv,
                        std::chrono::seconds limit) const {
+  return runProgramAt(productPath(), args, std::move(extraEnv), limit);
+}
+
+RunResult Install::runProgramAt(const fs::path& program, const std::vector<std::string>& args,
+                                std::vector<std::string> extraEnv, std::chrono::seconds limit) const {
   const Target& t = target();
   std::vector<std::string> argv;
-  if (t.wine && wineBrowser_) {
-    argv = {"wine", test::utf8(t.standins / "env_exec.exe"),
-            "ProgramFiles(x86)=" + hostPath(browserRoot_ / "Program Files (x86)"),
-            "ProgramFiles=" + hostPath(browserRoot_ / "Program Files"),
-            "LOCALAPPDATA=" + hostPath(browserRoot_ / "Local App Data"), "--", hostPath(dir() / t.exe.filename())};
-  } else if (t.wine) {
-    argv = {"wine", test::utf8(dir() / t.exe.filename())};
-  }
+  std::vector<std::string> userEnv;
+  for (const auto& [name, value] : userEnv_)
+    userEnv.push_back(name + "=" + (value ? hostPath(*value) : std::string()));
   if (t.wine) {
+    // Wine sets the per-user variables itself: a Windows parent passes ours on.
+    argv = {"wine"};
+    if (!userEnv.empty()) {
+      argv.push_back(test::utf8(t.standins / "env_exec.exe"));
+      argv.insert(argv.end(), userEnv.begin(), userEnv.end());
+      argv.push_back("--");
+      argv.push_back(hostPath(program));
+    } else {
+      argv.push_back(test::utf8(program));
+    }
     extraEnv.push_back("WINEPATH=" + hostPath(bin_));
     extraEnv.push_back("KC_TASKKILL_LOG=" + hostPath(dir() / ".." / (dir().filename().string() + "-taskkill.log")));
   } else {
-    argv = {test::utf8(dir() / t.exe.filename())};
+    argv = {test::utf8(program)};
     const char* path = std::getenv("PATH");
     extraEnv.insert(extraEnv.begin(), {"PATH=" + test::utf8(browserFile().parent_path()) + ":" + (path ? path : ""),
                                        "LOCALAPPDATA=" + test::utf8(browserRoot_ / "Local App Data")});
+    extraEnv.insert(extraEnv.end(), userEnv.begin(), userEnv.end());
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, extraEnv, limit);
+}
+
+int Install::processesWith(const std::string& arg) const {
+  return int(processesMentioning({target().wine ? hostPath(dir()) : test::utf8(dir()), arg}).size());
 }
 
 std::vector<std::string> Install::logEvents() const {
@@ -231,6 +267,18 @@ std::vector<std::vector<std::string>> Install::taskkillCalls() const {
     calls.push_back(args);
   }
   return calls;
+}
+
+std::string waitForBox(const std::string& title, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    auto found = runProgram({"xdotool", "search", "--name", "^" + title + "$"}, {}, std::chrono::seconds(5));
+    std::istringstream ids(found.output);
+    std::string id;
+    if (found.status == 0 && (ids >> id)) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {};
 }
 
 bool answerBox(const std::string& title, const std::string& key, std::chrono::seconds limit) {

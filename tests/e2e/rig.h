@@ -58,6 +58,20 @@ class Install {
   // taskkill first.
   RunResult run(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {},
                 std::chrono::seconds limit = std::chrono::seconds(90)) const;
+  // The product's file name in the install folder (KelmorCloud(.exe) at first).
+  void renameProduct(const std::string& name);
+  fs::path productPath() const { return dir() / exeName_; }
+  // A variable that Windows itself sets per user (LOCALAPPDATA and the like):
+  // natively an ordinary variable; under Wine set through env_exec. A path
+  // is handed over in the target's own form; nullopt gives the empty value.
+  void setUserEnv(const std::string& name, std::optional<fs::path> value);
+  // Runs another program the same way as the product.
+  RunResult runProgramAt(const fs::path& program, const std::vector<std::string>& args,
+                         std::vector<std::string> extraEnv = {},
+                         std::chrono::seconds limit = std::chrono::seconds(90)) const;
+  // How many processes run from this install folder with `arg` on their command line.
+  int processesWith(const std::string& arg) const;
+
   // The launcher log's lines without their timestamps.
   std::vector<std::string> logEvents() const;
   // What the stand-in taskkill was called with, one argument list per call.
@@ -82,7 +96,8 @@ class Install {
   test::TempDir tmp_;
   fs::path bin_;  // stand-in system tools
   fs::path browserRoot_;
-  bool wineBrowser_ = false;
+  fs::path exeName_;
+  std::vector<std::pair<std::string, std::optional<fs::path>>> userEnv_;
   fs::path browserFile() const;
 };
 
@@ -92,5 +107,12 @@ int killProcessesMentioning(const std::string& needle);
 // Under Wine: waits for a message box with this title, then presses `key`.
 // Returns whether the box appeared within the time limit.
 bool answerBox(const std::string& title, const std::string& key, std::chrono::seconds limit);
+
+// Under Wine: the X window of a message box with this title, once it shows
+// (empty when it did not within the limit).
+std::string waitForBox(const std::string& title, std::chrono::milliseconds limit);
+
+// Lists the processes whose command line mentions every one of `needles`.
+std::vector<int> processesMentioning(const std::vector<std::string>& needles);
 
 }  // namespace kc::e2e
