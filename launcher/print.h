@@ -48,6 +48,6 @@ struct IPAddress {
 std::optional<IPAddress> parseIP(std::string_view s);
 
 // A text in double quotes with special characters escaped, for messages.
-std::string quoted(std::string_view s);
+std::string quoteText(std::string_view s);
 
 }  // namespace kc

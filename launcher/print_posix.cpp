@@ -152,7 +152,7 @@ PrinterList listPrinters() {
 
 Error rawPrint(const std::string& printer, std::string_view data) {
   if (printer.find('\0') != std::string::npos) return std::string("invalid argument");
-  const std::string q = quoted(printer);
+  const std::string q = quoteText(printer);
   Cups c;
   std::string error;
   if (!bind(c, error)) return "printer " + q + " not found on this computer (" + error + ")";

@@ -171,7 +171,7 @@ bool privateIP(std::string_view s) {
   return b0 == 10 || b0 == 127 || (b0 == 172 && (b1 & 0xF0) == 16) || (b0 == 192 && b1 == 168);
 }
 
-std::string quoted(std::string_view s) {
+std::string quoteText(std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   auto escape = [&](std::string& out, char kind, std::uint32_t v, int digits) {
     out += '\\';

@@ -121,7 +121,7 @@ std::string errorText(DWORD code) {
 Error rawPrint(const Table& t, const std::string& printer, std::string_view data) {
   auto name = widen(printer);
   if (!name || data.size() > MAXDWORD) return std::string("invalid argument");
-  const std::string q = quoted(printer);
+  const std::string q = quoteText(printer);
 
   HANDLE h = nullptr;
   if (!t.openPrinter(name->data(), &h, nullptr))
