@@ -121,6 +121,7 @@ class Connection {
 
   void closeSocket() {
     error_code ignored;
+    stream_.socket().cancel(ignored);  // pending operations end even where close alone would not end them
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }

@@ -253,7 +253,10 @@ Error sendTCP(std::string_view ip, std::int64_t port, std::string_view data) {
     timer.expires_after(std::chrono::seconds(4));
     timer.async_wait([&](error_code e) {
       error_code ignored;
-      if (!e && !settled) socket.close(ignored);
+      if (!e && !settled) {
+        socket.cancel(ignored);
+        socket.close(ignored);
+      }
     });
     ioc.run();
     if (!connected) return unreachable;
@@ -277,6 +280,7 @@ Error sendTCP(std::string_view ip, std::int64_t port, std::string_view data) {
       error_code ignore;
       if (!e && !settled) {
         timedOut = true;
+        socket.cancel(ignore);  // a pending send is not always ended by close alone
         socket.close(ignore);
       }
     });
