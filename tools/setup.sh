@@ -6,6 +6,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth x11-utils xdotool imagemagick
   php-cli curl procps hyperfine
+  cups cups-client libcups2-dev wrk nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do
