@@ -7,6 +7,7 @@ packages=(
   wine wine64 xvfb xauth x11-utils xdotool imagemagick
   php-cli curl procps hyperfine iproute2
   chromium util-linux coreutils
+  cups cups-client libcups2-dev wrk nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Benchmarks of the print helper's service (Linux build), on loopback only,
+# every run bounded in time:
+#   - /ping and /print (1 KB slip to a TCP sink) with wrk, side by side with
+#     nginx serving a static JSON reply of the same size and headers;
+#   - the helper's memory (RSS) idle and after 10 000 requests over 100
+#     connections, with its thread count.
+# Usage: bench/helper_bench.sh [linux build folder]   (run on demand, not in ctest)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/linux}
+driver=$build/tests/helper_driver
+[ -x "$driver" ] || { echo "build $driver first (cmake --build --preset linux)" >&2; exit 1; }
+for tool in wrk nginx cc curl; do command -v $tool >/dev/null || { echo "missing $tool (tools/setup.sh)" >&2; exit 1; }; done
+
+run=$build/bench-run
+rm -rf "$run"
+mkdir -p "$run"/{home,nginx}
+duration=${KC_BENCH_SECONDS:-10}
+helper_port=29188
+nginx_port=29189
+sink_ip=127.91.92.93
+origin=http://localhost:8080
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash "$root/tests/cups/private-cupsd.sh" stop "$run/cups" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+cc -O2 -o "$run/print_sink" "$root/bench/print_sink.c"
+"$run/print_sink" $sink_ip 9100 & pids+=($!)
+bash "$root/tests/cups/private-cupsd.sh" start "$run/cups"
+export CUPS_SERVER=$run/cups/cups.sock
+
+start_helper() {  # port, CUPS_SERVER value
+  CUPS_SERVER=$2 "$driver" "$run/home" "$1" & pids+=($!)
+  helper_pid=$!
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/" && break; sleep 0.05; done
+}
+rss() { awk '/^(VmRSS|RssAnon|RssFile|Threads):/ {printf "%s %s%s  ", $1, $2, ($3 ? " " $3 : "")} END {print ""}' "/proc/$1/status"; }
+
+start_helper $helper_port "$CUPS_SERVER"
+ping_body=$(curl -s -H "Origin: $origin" "http://127.0.0.1:$helper_port/ping")
+echo "helper /ping reply: $ping_body (${#ping_body} bytes + line break)"
+
+# nginx: the same JSON, the same six headers.
+json=${ping_body//\'/\\\'}
+cat >"$run/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $run/nginx/nginx.pid;
+error_log $run/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $run/nginx/body;
+  proxy_temp_path $run/nginx/proxy;
+  fastcgi_temp_path $run/nginx/fastcgi;
+  uwsgi_temp_path $run/nginx/uwsgi;
+  scgi_temp_path $run/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /ping {
+      default_type application/json;
+      add_header Access-Control-Allow-Origin \$http_origin always;
+      add_header Vary Origin always;
+      add_header Access-Control-Allow-Methods "GET, POST, OPTIONS" always;
+      add_header Access-Control-Allow-Headers Content-Type always;
+      add_header Access-Control-Allow-Private-Network true always;
+      return 200 '$json
+';
+    }
+  }
+}
+CONF
+nginx -c "$run/nginx/nginx.conf" -p "$run/nginx" & pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/ping" && break; sleep 0.05; done
+
+# The /print body: a 1 KB slip to the sink.
+slip=$(head -c 1024 /dev/urandom | base64 -w0)
+cat >"$run/print.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"ip":"$sink_ip","port":9100,"b64":"$slip"}'
+wrk.headers["Origin"] = "$origin"
+wrk.headers["Content-Type"] = "application/json"
+LUA
+# Stops each thread after its share of requests.
+cat >"$run/count.lua" <<'LUA'
+local done = 0
+local limit = tonumber(os.getenv("KC_PER_THREAD"))
+response = function(status, headers, body)
+  done = done + 1
+  if done >= limit then wrk.thread:stop() end
+end
+LUA
+
+summary() {  # label, wrk output file
+  awk -v label="$1" '
+    /Requests\/sec/ {rps=$2}
+    $1=="50%" {p50=$2} $1=="99%" {p99=$2}
+    /Non-2xx/ {bad=$NF}
+    /Socket errors/ {err=$0}
+    END {printf "%-34s %10s req/s   p50 %-9s p99 %-9s %s %s\n", label, rps, p50, p99, (bad ? "non-2xx " bad : ""), err}' "$2"
+}
+bench() {  # label, url, extra wrk args...
+  local label=$1 url=$2
+  shift 2
+  wrk -t2 -c50 -d"${duration}s" --latency -H "Origin: $origin" "$@" "$url" >"$run/wrk.out" 2>&1 || true
+  summary "$label" "$run/wrk.out" | tee -a "$run/summary.txt"
+}
+
+echo "== throughput and latency, wrk -t2 -c50 -d${duration}s, loopback"
+bench "nginx static /ping" "http://127.0.0.1:$nginx_port/ping"
+bench "helper /ping (CUPS list each time)" "http://127.0.0.1:$helper_port/ping"
+start_helper $((helper_port + 2)) "$run/no-scheduler.sock"
+bench "helper /ping (no scheduler)" "http://127.0.0.1:$((helper_port + 2))/ping"
+kill "$helper_pid"
+bench "helper /print 1 KB slip to TCP sink" "http://127.0.0.1:$helper_port/print" -s "$run/print.lua"
+wrk -t1 -c1 -d"${duration}s" --latency -s "$run/print.lua" "http://127.0.0.1:$helper_port/print" >"$run/wrk.out" 2>&1 || true
+summary "helper /print, one client" "$run/wrk.out" | tee -a "$run/summary.txt"
+
+echo "== memory of a fresh helper (RSS)"
+start_helper $((helper_port + 1)) "$CUPS_SERVER"
+sleep 0.5
+echo "idle:                          $(rss "$helper_pid")"
+# One script: the /print request and the count.
+cat "$run/print.lua" "$run/count.lua" >"$run/print-count.lua"
+KC_PER_THREAD=5000 wrk -t2 -c100 -d60s -s "$run/print-count.lua" "http://127.0.0.1:$((helper_port + 1))/print" \
+  >"$run/wrk.out" 2>&1 || true
+sleep 1
+echo "after 10 000 /print, 100 conns: $(rss "$helper_pid")  ($(awk '/requests in/ {print $1}' "$run/wrk.out") requests)"
+KC_PER_THREAD=5000 wrk -t2 -c100 -d60s -s "$run/count.lua" -H "Origin: $origin" \
+  "http://127.0.0.1:$((helper_port + 1))/ping" >"$run/wrk.out" 2>&1 || true
+sleep 1
+echo "after 10 000 /ping, 100 conns:  $(rss "$helper_pid")  ($(awk '/requests in/ {print $1}' "$run/wrk.out") requests; libcups now loaded)"

@@ -1,0 +1,110 @@
+// The print helper's HTTP service on 127.0.0.1:9188: the origin policy, the
+// two routes /ping and /print, and the server that runs them.
+//
+// helper.cpp holds the policy and the handlers on plain request and response
+// records; helper_http.cpp holds the HTTP server (Boost.Beast).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "os.h"
+#include "print.h"
+
+namespace kc {
+
+constexpr std::uint16_t helperPort = 9188;
+
+// The body of a refused request, before its line break.
+constexpr std::string_view refusalText = "{\"error\":\"This site may not use the printers of this computer.\"}";
+
+// At most this much of a /print body is read.
+constexpr std::size_t maxPrintBody = 4194304;
+
+struct HelperRequest {
+  std::string method;
+  std::string target;                 // request target as sent: path and query
+  std::optional<std::string> origin;  // the first Origin header, if any
+  // Reads up to `n` bytes of the body; 0 at its end or when reading failed.
+  std::function<std::size_t(char* buf, std::size_t n)> readBody;
+};
+
+struct HelperResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+  std::string body;
+  void set(std::string_view name, std::string_view value);
+};
+
+using HelperHandler = std::function<void(HelperResponse&, const HelperRequest&)>;
+
+// What the routes print with; the product's are listPrinters, rawPrint and sendTCP.
+struct PrintOps {
+  std::function<PrinterList()> listPrinters;
+  std::function<Error(const std::string& printer, std::string_view data)> rawPrint;
+  std::function<Error(std::string_view ip, std::int64_t port, std::string_view data)> sendTCP;
+};
+PrintOps printOps();
+
+// The "origins" of kelmor-print.json in `home`; none when the file is
+// missing or not a JSON object. Entries that are not texts stay as "".
+std::vector<std::string> helperOrigins(const std::string& home);
+
+// Whether a page of `origin` may use the service.
+bool originOK(std::string_view origin, const std::vector<std::string>& allowed);
+
+// The gate of both routes: refuses (403) or sets the cross-origin headers and
+// answers a preflight (204). True when the route's handler goes on.
+bool allowOrigin(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed);
+
+// The value as compact JSON and a line break, with the headers already set.
+void writeJSON(HelperResponse& w, int status, const json::Value& v);
+
+void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
+                const PrintOps& ops);
+void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
+                 const PrintOps& ops);
+
+// The router: /ping and /print behind the gate, 301 to the clean form of a
+// path, 404 for anything else.
+HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps());
+
+// RFC 4648 base64, standard alphabet, padded; CR and LF are skipped.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+// The HTTP server: one thread per connection, 10 s to read a request head
+// and no other time limit.
+class HelperServer {
+ public:
+  HelperServer();
+  ~HelperServer();  // stops serving and waits for every connection to end
+  HelperServer(const HelperServer&) = delete;
+  HelperServer& operator=(const HelperServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0 picks a free one), never sharing the port
+  // with another listener. False when the port cannot be listened on.
+  bool listen(std::uint16_t port);
+  std::uint16_t port() const;
+  // Serves until the listener fails or stop() is called; then true.
+  bool serve(HelperHandler handler);
+  // Ends serve() and closes open connections; callable from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Listens on 127.0.0.1:9188, reads the allowed origins from `home` and serves
+// until the listener fails (true); false at once when the port is taken.
+bool runHelper(const std::string& home);
+
+}  // namespace kc

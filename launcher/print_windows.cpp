@@ -1,0 +1,178 @@
+// Printing through the Windows spooler: RAW jobs and the printer list.
+#include "print_windows.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "wintext.h"
+
+namespace kc {
+namespace spooler {
+
+namespace {
+
+// winspool.drv, loaded once on first use. A failed load is tried again on
+// the next call.
+class Library {
+ public:
+  HMODULE get(DWORD& error) {
+    HMODULE h = module_.load(std::memory_order_acquire);
+    if (h) return h;
+    std::lock_guard<std::mutex> lock(mutex_);
+    h = module_.load(std::memory_order_relaxed);
+    if (!h) {
+      h = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      if (!h) {
+        error = GetLastError();
+        return nullptr;
+      }
+      module_.store(h, std::memory_order_release);
+    }
+    return h;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<HMODULE> module_{nullptr};
+};
+
+Library& library() {
+  static Library lib;
+  return lib;
+}
+
+// One function of the library, looked up on its first call.
+template <class Fn>
+class Proc {
+ public:
+  explicit Proc(const char* name) : name_(name) {}
+
+  // The function, or null with the last error set.
+  Fn get() {
+    FARPROC p = proc_.load(std::memory_order_acquire);
+    if (p) return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
+    DWORD error = ERROR_PROC_NOT_FOUND;
+    HMODULE h = library().get(error);
+    if (h) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      p = proc_.load(std::memory_order_relaxed);
+      if (!p) {
+        p = GetProcAddress(h, name_);
+        if (p)
+          proc_.store(p, std::memory_order_release);
+        else
+          error = GetLastError();
+      }
+    }
+    if (!p) {
+      SetLastError(error);
+      return nullptr;
+    }
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
+  }
+
+ private:
+  const char* name_;
+  std::mutex mutex_;
+  std::atomic<FARPROC> proc_{nullptr};
+};
+
+// Forwarders with the real signatures; each binds its function on first use.
+#define KC_LAZY(fn, ret, params, args)                   \
+  ret WINAPI lazy##fn params {                           \
+    static Proc<decltype(&::fn)> proc(#fn);              \
+    auto f = proc.get();                                 \
+    if (!f) return 0;                                    \
+    return f args;                                       \
+  }
+
+KC_LAZY(OpenPrinterW, BOOL, (LPWSTR name, LPHANDLE handle, LPPRINTER_DEFAULTSW defaults), (name, handle, defaults))
+KC_LAZY(ClosePrinter, BOOL, (HANDLE h), (h))
+KC_LAZY(StartDocPrinterW, DWORD, (HANDLE h, DWORD level, LPBYTE info), (h, level, info))
+KC_LAZY(EndDocPrinter, BOOL, (HANDLE h), (h))
+KC_LAZY(StartPagePrinter, BOOL, (HANDLE h), (h))
+KC_LAZY(EndPagePrinter, BOOL, (HANDLE h), (h))
+KC_LAZY(WritePrinter, BOOL, (HANDLE h, LPVOID data, DWORD size, LPDWORD written), (h, data, size, written))
+KC_LAZY(EnumPrintersW, BOOL,
+        (DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed, LPDWORD returned),
+        (flags, name, level, buffer, size, needed, returned))
+
+#undef KC_LAZY
+
+}  // namespace
+
+const Table& winspool() {
+  static const Table table{lazyOpenPrinterW,   lazyClosePrinter,     lazyStartDocPrinterW, lazyEndDocPrinter,
+                           lazyStartPagePrinter, lazyEndPagePrinter, lazyWritePrinter,     lazyEnumPrintersW};
+  return table;
+}
+
+std::string errorText(DWORD code) {
+  wchar_t buf[300];
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 300, nullptr);
+  if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, buf, 300, nullptr);
+  if (n == 0) return "winapi error #" + itoa(code);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;
+  return narrow(std::wstring_view(buf, n));
+}
+
+Error rawPrint(const Table& t, const std::string& printer, std::string_view data) {
+  auto name = widen(printer);
+  if (!name || data.size() > MAXDWORD) return std::string("invalid argument");
+  const std::string q = quoteText(printer);
+
+  HANDLE h = nullptr;
+  if (!t.openPrinter(name->data(), &h, nullptr))
+    return "printer " + q + " not found on this computer (" + errorText(GetLastError()) + ")";
+
+  wchar_t docName[] = L"Kelmor";
+  wchar_t datatype[] = L"RAW";
+  DOC_INFO_1W doc{docName, nullptr, datatype};
+  if (!t.startDocPrinter(h, 1, reinterpret_cast<LPBYTE>(&doc))) {
+    DWORD error = GetLastError();
+    t.closePrinter(h);
+    return "printer " + q + " did not start (" + errorText(error) + ")";
+  }
+
+  t.startPagePrinter(h);
+  DWORD written = 0;
+  // One write with the whole slip; the spooler gets the caller's bytes as they are.
+  BOOL ok = t.writePrinter(h, const_cast<char*>(data.data()), DWORD(data.size()), &written);
+  DWORD error = GetLastError();
+  t.endPagePrinter(h);
+  Error result;
+  if (!ok || written != data.size())
+    result = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
+  t.endDocPrinter(h);
+  t.closePrinter(h);
+  return result;
+}
+
+PrinterList listPrinters(const Table& t) {
+  const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+  DWORD needed = 0, returned = 0;
+  t.enumPrinters(flags, nullptr, 4, nullptr, 0, &needed, &returned);
+  if (needed == 0) return {};
+  std::vector<PRINTER_INFO_4W> buffer((needed + sizeof(PRINTER_INFO_4W) - 1) / sizeof(PRINTER_INFO_4W));
+  returned = 0;
+  if (!t.enumPrinters(flags, nullptr, 4, reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed, &returned))
+    return {{}, "could not list printers (" + errorText(GetLastError()) + ")"};
+  PrinterList list;
+  for (DWORD i = 0; i < returned && i < buffer.size(); ++i) {
+    const wchar_t* name = buffer[i].pPrinterName;
+    list.names.push_back(name ? narrow(name) : std::string());
+  }
+  return list;
+}
+
+}  // namespace spooler
+
+PrinterList listPrinters() { return spooler::listPrinters(spooler::winspool()); }
+
+Error rawPrint(const std::string& printer, std::string_view data) {
+  return spooler::rawPrint(spooler::winspool(), printer, data);
+}
+
+}  // namespace kc

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# A private CUPS scheduler for the printing tests: its own folder, a Unix
+# socket instead of a TCP port, no browsing, and queues whose backend copies
+# each job's bytes into a file. The system's own CUPS is never touched.
+#
+#   private-cupsd.sh start DIR   start it and add the test queues
+#   private-cupsd.sh stop DIR    stop it and remove DIR
+#
+# Tests find the socket at DIR/cups.sock (CUPS_SERVER) and the jobs under
+# DIR/jobs/<queue>/.
+set -euo pipefail
+cmd=${1:?start or stop}
+dir=${2:?folder}
+
+stop() {
+  if [ -f "$dir/cupsd.pid" ]; then
+    pid=$(cat "$dir/cupsd.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+
+if [ "$cmd" = stop ]; then
+  stop
+  exit 0
+fi
+
+stop
+mkdir -p "$dir"/{root,bin/backend,spool,cache,state,log,tmp,jobs}
+chmod 0755 "$dir" "$dir"/*
+# The capturing backend. Without arguments CUPS asks it which devices it
+# knows: none. Otherwise it copies the job (file argument or standard input)
+# into the folder named by the device URI, then renames it, so that a test
+# never sees half a job.
+cat >"$dir/bin/backend/kccapture" <<'SH'
+#!/bin/sh
+[ $# -eq 0 ] && exit 0
+out=${DEVICE_URI#kccapture:}
+tmp="$out/.job-$1"
+if [ $# -ge 6 ]; then cat "$6" >"$tmp"; else cat >"$tmp"; fi || exit 1
+mv "$tmp" "$out/job-$1.bin"
+SH
+# Run as root by cupsd (no access for others), as CUPS requires for that.
+chmod 0700 "$dir/bin/backend/kccapture"
+for sub in filter daemon cgi-bin monitor notifier driver; do
+  [ -e /usr/lib/cups/$sub ] && ln -s /usr/lib/cups/$sub "$dir/bin/$sub"
+done
+
+cat >"$dir/root/cups-files.conf" <<CONF
+ServerRoot $dir/root
+ServerBin $dir/bin
+RequestRoot $dir/spool
+CacheDir $dir/cache
+StateDir $dir/state
+TempDir $dir/tmp
+ErrorLog $dir/log/error_log
+AccessLog $dir/log/access_log
+PageLog $dir/log/page_log
+FileDevice No
+User lp
+Group lp
+SystemGroup root
+CONF
+cat >"$dir/root/cupsd.conf" <<CONF
+Listen $dir/cups.sock
+Browsing Off
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+LogLevel warn
+MaxJobs 0
+PreserveJobHistory No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+cupsd -f -c "$dir/root/cupsd.conf" -s "$dir/root/cups-files.conf" >"$dir/log/stdout" 2>&1 &
+echo $! >"$dir/cupsd.pid"
+for _ in $(seq 100); do [ -S "$dir/cups.sock" ] && break; sleep 0.05; done
+export CUPS_SERVER=$dir/cups.sock
+for _ in $(seq 100); do lpstat -r >/dev/null 2>&1 && break; sleep 0.05; done
+# Two queues: one plain, one with letters outside ASCII in its name.
+# Device URIs must stay ASCII, hence the folders' own names.
+add() {
+  mkdir -p "$dir/jobs/$2"
+  lpadmin -p "$1" -E -v "kccapture:$dir/jobs/$2" -m raw -o printer-is-shared=false 2>"$dir/log/lpadmin" ||
+    { cat "$dir/log/lpadmin" >&2; exit 1; }
+}
+add kc-raw raw
+add "kc-Küche" kueche
+lpstat -p >/dev/null

@@ -1,0 +1,630 @@
+#include "helper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/httpclient.h"
+#include "support/printsink.h"
+#include "support/testutil.h"
+
+namespace kc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpClient;
+using test::httpCall;
+using test::httpRequest;
+
+// --- Origin policy -----------------------------------------------------------
+
+TEST(OriginOK, WhatPagesAndAttackersSend) {
+  const std::vector<std::string> none;
+  struct Case {
+    const char* origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"null", false},
+      {"http://localhost", true},
+      {"http://localhost:8080", true},
+      {"https://localhost:3000", true},
+      {"http://LOCALHOST", false},
+      {"http://Localhost:8080", false},
+      {"http://localhost.", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.3.2.1", true},
+      {"http://10.1.2.3:8080", true},
+      {"http://172.16.5.4", true},
+      {"http://172.31.0.1", true},
+      {"http://172.32.0.1", false},
+      {"http://192.168.1.20:8080", true},
+      {"http://192.168.1.5@evil.example", false},
+      {"http://evil.example@192.168.1.5", true},  // userinfo: the host is what counts
+      {"http://a b@192.168.1.5", false},          // not a URL
+      {"http://[::ffff:192.168.1.5]", true},
+      {"http://[::ffff:8.8.8.8]", false},
+      {"http://[::1]:8080", true},
+      {"http://[fd00::1]", true},
+      {"http://[fc00::1]", true},
+      {"http://[fe80::1]", false},
+      {"http://[fe80::1%25eth0]", false},
+      {"http://[::1", false},
+      {"http://[::1]x", false},
+      {"http://0x7f.0.0.1", false},
+      {"http://2130706433", false},
+      {"http://127.1", false},
+      {"http://192.168.001.010", false},
+      {"http://8.8.8.8", false},
+      {"http://203.0.113.5:8080", false},
+      {"http://100.64.0.1", false},
+      {"http://169.254.1.1", false},
+      {"http://127.0.0.1:abc", false},
+      {"http://127.0.0.1:", true},
+      {"http://127.0.0.%31", false},
+      {"http://127.0.0.1\t", false},
+      {"localhost", false},
+      {"localhost:8080", false},
+      {"127.0.0.1", false},
+      {"file://", false},
+      {"http://evil.example#@127.0.0.1", false},
+      {"http://evil.example?@127.0.0.1", false},
+      {"ftp://127.0.0.1", true},  // the scheme is not looked at
+  };
+  for (const auto& c : cases) EXPECT_EQ(originOK(c.origin, none), c.ok) << c.origin;
+}
+
+TEST(OriginOK, ListedEntries) {
+  const std::vector<std::string> listed = {"https://Shop.Example.com//", "", "/",         "null",
+                                           "https://app.example/path",   "https://ÄRGER.example/"};
+  EXPECT_TRUE(originOK("https://shop.example.com", listed));
+  EXPECT_TRUE(originOK("HTTPS://SHOP.EXAMPLE.COM", listed));
+  EXPECT_FALSE(originOK("https://shop.example.com/", listed));  // the origin itself is not trimmed
+  EXPECT_FALSE(originOK("https://shop.example.com:8443", listed));
+  EXPECT_TRUE(originOK("null", listed));
+  EXPECT_TRUE(originOK("NULL", listed));
+  EXPECT_FALSE(originOK("https://app.example", listed));  // an entry with a path matches no origin
+  EXPECT_TRUE(originOK("https://ärger.example", listed));
+  EXPECT_FALSE(originOK("", listed));
+  EXPECT_FALSE(originOK("https://evil.example", listed));
+}
+
+TEST(HelperOrigins, SettingsFile) {
+  test::TempDir dir("origins");
+  EXPECT_TRUE(helperOrigins(dir.str()).empty());  // missing
+  struct Case {
+    const char* file;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"origins":["https://a.example","http://b.example:81/"]})", {"https://a.example", "http://b.example:81/"}},
+      {R"({"ORIGINS":["https://a.example"],"other":1})", {"https://a.example"}},
+      {R"({"origins":["x",5,null,"y"]})", {"x", "", "", "y"}},
+      {R"({"origins":"https://a.example"})", {}},
+      {R"({"origins":null})", {}},
+      {R"(["https://a.example"])", {}},
+      {"\xEF\xBB\xBF{\"origins\":[\"https://a.example\"]}", {}},
+      {R"({"origins":["a"],"origins":["b"]})", {"b"}},
+      {R"({"origins":["a"]} x)", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    dir.write("kelmor-print.json", c.file);
+    EXPECT_EQ(helperOrigins(dir.str()), c.expected) << c.file;
+  }
+}
+
+TEST(Base64, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"QQ==", std::string("A")},
+      {"QUI=", std::string("AB")},
+      {"QUJD", std::string("ABC")},
+      {"AB/w", std::string("\x00\x1f\xf0", 3)},
+      {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"QU\r\nJD\r\nREVG\n", std::string("ABCDEF")},
+      {"QQ=\r\n=", std::string("A")},
+      {"\r\n", std::string()},
+      {"QQ", std::nullopt},
+      {"QUI", std::nullopt},
+      {"Q", std::nullopt},
+      {"QQ=", std::nullopt},
+      {"QQ==QQ==", std::nullopt},
+      {"QQ== ", std::nullopt},
+      {"QU JD", std::nullopt},
+      {"QUJD\t", std::nullopt},
+      {"Q===", std::nullopt},
+      {"====", std::nullopt},
+      {"QQ=A", std::nullopt},
+      {"QU-_", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.bytes) << c.text;
+}
+
+// --- The service over real sockets ------------------------------------------
+
+// Spooler stand-ins: the network side stays real (sendTCP).
+struct FakeSpooler {
+  std::atomic<bool> listFails{false};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> printed;
+
+  PrintOps ops() {
+    PrintOps o = printOps();
+    o.listPrinters = [this]() -> PrinterList {
+      if (listFails) return {{}, std::string("could not list printers (boom)")};
+      return {{"Kasse", "Küche & Bar"}, std::nullopt};
+    };
+    o.rawPrint = [this](const std::string& printer, std::string_view data) -> Error {
+      if (printer.find('\0') != std::string::npos) return std::string("invalid argument");
+      if (printer != "Kasse") return "printer " + quoteText(printer) + " not found on this computer (no such printer)";
+      std::lock_guard<std::mutex> lock(mutex);
+      printed.emplace_back(printer, std::string(data));
+      return std::nullopt;
+    };
+    return o;
+  }
+};
+
+class Service {
+ public:
+  explicit Service(PrintOps ops, std::vector<std::string> origins = {}) {
+    listening_ = server_.listen(0);
+    if (!listening_) return;
+    thread_ = std::thread([this, ops = std::move(ops), origins = std::move(origins)] {
+      served_ = server_.serve(helperHandler(origins, ops));
+    });
+  }
+  ~Service() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+  std::uint16_t port() const { return server_.port(); }
+  HelperServer& server() { return server_; }
+
+ private:
+  HelperServer server_;
+  bool listening_ = false;
+  std::atomic<bool> served_{false};
+  std::thread thread_;
+};
+
+const std::string page = "http://192.168.1.20:8080";
+const std::string pingBody = "{\"app\":\"kelmor-print\",\"printers\":[\"Kasse\",\"Küche \\u0026 Bar\"],\"version\":\"1.0.0\"}\n";
+
+class HelperService : public ::testing::Test {
+ protected:
+  FakeSpooler spooler;
+  test::PrintSink sink{9100};
+  Service service{spooler.ops(), {"https://shop.example/"}};
+
+  void SetUp() override {
+    ASSERT_TRUE(service.listening());
+    ASSERT_TRUE(sink.listening());
+  }
+  std::optional<test::HttpReply> call(const std::string& request) { return httpCall(service.port(), request); }
+  std::optional<test::HttpReply> print(std::string_view body, std::optional<std::string> origin = page) {
+    return call(httpRequest("POST", "/print", origin, body));
+  }
+};
+
+TEST_F(HelperService, StatusTable) {
+  const std::string refusal = std::string(refusalText) + "\n";
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> origin;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string sinkIP = sink.ip();
+  const std::vector<Case> cases = {
+      {"GET", "/ping", std::nullopt, "", 403, refusal},
+      {"GET", "/ping", "", "", 403, refusal},
+      {"GET", "/ping", "null", "", 403, refusal},
+      {"OPTIONS", "/print", std::nullopt, "", 403, refusal},
+      {"POST", "/print", "http://8.8.8.8", R"({"printer":"Kasse","b64":"QQ=="})", 403, refusal},
+      {"GET", "/ping", page, "", 200, pingBody},
+      {"GET", "/ping?x=1", page, "", 200, pingBody},
+      {"POST", "/ping", "https://shop.example", "{}", 200, pingBody},
+      {"DELETE", "/ping", "http://localhost", "", 200, pingBody},
+      {"OPTIONS", "/ping", page, "", 204, ""},
+      {"OPTIONS", "/print", page, "", 204, ""},
+      {"GET", "/print", page, "", 405, "{\"error\":\"POST only\"}\n"},
+      {"PUT", "/print", page, "{}", 405, "{\"error\":\"POST only\"}\n"},
+      {"post", "/print", page, "{}", 405, "{\"error\":\"POST only\"}\n"},
+      {"POST", "/print", page, "", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, "   ", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, "nope", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, "[]", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, "\"QQ==\"", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"b64":"QQ==")", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"b64":5})", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"printer":1,"b64":"QQ=="})", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"ip":["x"],"b64":"QQ=="})", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"ip":"127.0.0.1","port":"9100","b64":"QQ=="})", 400,
+       "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"ip":"127.0.0.1","port":9100.0,"b64":"QQ=="})", 400,
+       "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"ip":"127.0.0.1","port":91e2,"b64":"QQ=="})", 400,
+       "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, "\xEF\xBB\xBF{}", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, "null", 400, "{\"error\":\"nothing to print\"}\n"},
+      {"POST", "/print", page, "{}", 400, "{\"error\":\"nothing to print\"}\n"},
+      {"POST", "/print", page, R"({"printer":"Kasse","b64":""})", 400, "{\"error\":\"nothing to print\"}\n"},
+      {"POST", "/print", page, R"({"printer":"Kasse","b64":null})", 400, "{\"error\":\"nothing to print\"}\n"},
+      {"POST", "/print", page, R"({"printer":"Kasse","b64":"QQ"})", 400, "{\"error\":\"nothing to print\"}\n"},
+      {"POST", "/print", page, R"({"printer":"Kasse","b64":"Q Q=="})", 400, "{\"error\":\"nothing to print\"}\n"},
+      {"POST", "/print", page, R"({"b64":"QQ=="})", 502, "{\"error\":\"choose a printer\"}\n"},
+      {"POST", "/print", page, R"({"b64":"QQ==","port":9100,"printer":""})", 502,
+       "{\"error\":\"choose a printer\"}\n"},
+      {"POST", "/print", page, R"({"printer":"Bar & <Grill>","b64":"QQ=="})", 502,
+       "{\"error\":\"printer \\\"Bar \\u0026 \\u003cGrill\\u003e\\\" not found on this computer (no such "
+       "printer)\"}\n"},
+      {"POST", "/print", page, R"({"printer":"a\u0000b","b64":"QQ=="})", 502, "{\"error\":\"invalid argument\"}\n"},
+      {"POST", "/print", page, R"({"ip":"203.0.113.5","port":80,"b64":"QQ=="})", 502,
+       "{\"error\":\"203.0.113.5 is not a local network address\"}\n"},
+      {"POST", "/print", page, R"({"ip":"192.168.1.50","port":9110,"b64":"QQ=="})", 502,
+       "{\"error\":\"port 9110: printers use 9100\"}\n"},
+      {"POST", "/print", page, R"({"ip":"192.168.1.50","port":-1,"b64":"QQ=="})", 502,
+       "{\"error\":\"port -1: printers use 9100\"}\n"},
+      {"POST", "/print", page, R"({"ip":"::ffff:192.168.1.50","b64":"QQ=="})", 502,
+       "{\"error\":\"could not reach the printer at ::ffff:192.168.1.50:9100\"}\n"},
+      {"POST", "/print", page, R"({"Printer":"Kasse","B64":"QQ==","extra":[1,{}]})", 200, "{\"ok\":true}\n"},
+      {"POST", "/print", page, R"({"printer":"Kasse","b64":"QQ==","port":9110} trailing [)", 200,
+       "{\"ok\":true}\n"},
+      {"POST", "/print", page, R"({"printer":"Kasse","b64":"QQ=="}{"b64":5})", 200, "{\"ok\":true}\n"},
+      {"POST", "/print", page, R"({"ip":")" + sinkIP + R"(","b64":"QQ==","printer":"Kasse"})", 200,
+       "{\"ok\":true}\n"},
+      {"POST", "/print", page, R"({"ip":")" + sinkIP + R"(","port":9100,"b64":"QQ=="})", 200,
+       "{\"ok\":true}\n"},
+      {"GET", "/other", page, "", 404, "404 page not found\n"},
+      {"GET", "/ping/", page, "", 404, "404 page not found\n"},
+      {"GET", "/PING", page, "", 404, "404 page not found\n"},
+      {"GET", "/", std::nullopt, "", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(httpRequest(c.method, c.target, c.origin, c.body));
+    ASSERT_TRUE(r) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r->body, c.reply) << c.method << " " << c.target << " " << c.body;
+    const bool accepted = c.status != 403 && c.status != 404;
+    EXPECT_EQ(r->has("Access-Control-Allow-Origin"), accepted) << c.method << " " << c.target;
+    if (accepted) {
+      EXPECT_EQ(r->header("Access-Control-Allow-Origin"), *c.origin);
+    }
+  }
+  // Only the two rows with the sink's address reached it, each with "A".
+  auto jobs = sink.jobs(2);
+  EXPECT_EQ(jobs, (std::vector<std::string>{"A", "A"}));
+  // Only the rows that named "Kasse" without an address reached the spooler.
+  std::lock_guard<std::mutex> lock(spooler.mutex);
+  EXPECT_EQ(spooler.printed.size(), 3u);
+}
+
+TEST_F(HelperService, HeadersInOrderByteForByte) {
+  auto r = call(httpRequest("GET", "/ping", page));
+  ASSERT_TRUE(r);
+  auto lines = r->lines();
+  ASSERT_EQ(lines.size(), 8u) << r->head;
+  EXPECT_EQ(r->head.substr(0, r->head.find("\r\n")), "HTTP/1.1 200 OK");
+  const std::vector<std::string> gate = {"Access-Control-Allow-Origin: " + page,
+                                         "Vary: Origin",
+                                         "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                                         "Access-Control-Allow-Headers: Content-Type",
+                                         "Access-Control-Allow-Private-Network: true",
+                                         "Content-Type: application/json"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), gate);
+  EXPECT_EQ(lines[6].substr(0, 6), "Date: ");
+  EXPECT_EQ(lines[7], "Content-Length: " + std::to_string(pingBody.size()));
+
+  // The preflight: the same six, no body and no length.
+  auto pre = call(httpRequest("OPTIONS", "/print", page, "",
+                              "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Private-Network: "
+                              "true\r\n"));
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->head.substr(0, pre->head.find("\r\n")), "HTTP/1.1 204 No Content");
+  auto preLines = pre->lines();
+  ASSERT_EQ(preLines.size(), 7u) << pre->head;
+  EXPECT_EQ(std::vector<std::string>(preLines.begin(), preLines.begin() + 6), gate);
+  EXPECT_EQ(pre->body, "");
+
+  // An error status carries the gate's headers too.
+  auto bad = call(httpRequest("GET", "/print", page));
+  ASSERT_TRUE(bad);
+  auto badLines = bad->lines();
+  EXPECT_EQ(std::vector<std::string>(badLines.begin(), badLines.begin() + 6), gate);
+
+  // The refusal: plain text, 64 bytes and a line break, no CORS header.
+  auto refused = call(httpRequest("GET", "/ping", "http://evil.example"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refusalText.size(), 64u);
+  EXPECT_EQ(refused->body.size(), 65u);
+  auto refusedLines = refused->lines();
+  ASSERT_EQ(refusedLines.size(), 4u) << refused->head;
+  EXPECT_EQ(refusedLines[0], "Content-Type: text/plain; charset=utf-8");
+  EXPECT_EQ(refusedLines[1], "X-Content-Type-Options: nosniff");
+
+  auto missing = call(httpRequest("GET", "/nothing", page));
+  ASSERT_TRUE(missing);
+  auto missingLines = missing->lines();
+  ASSERT_EQ(missingLines.size(), 4u) << missing->head;
+  EXPECT_EQ(missingLines[0], "Content-Type: text/plain; charset=utf-8");
+  EXPECT_EQ(missingLines[1], "X-Content-Type-Options: nosniff");
+}
+
+TEST_F(HelperService, PathsNotInCleanFormAreRedirected) {
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  const Case cases[] = {{"//ping", "/ping"},
+                        {"/./print", "/print"},
+                        {"/a/../ping?x=1", "/ping?x=1"},
+                        {"/ping/..", "/"},
+                        {"/x//y/", "/x/y/"},
+                        {"/%2e/ping", "/ping"}};
+  for (const auto& c : cases) {
+    auto r = call(httpRequest("GET", c.target, page));
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 301) << c.target;
+    EXPECT_EQ(r->header("Location"), c.location) << c.target;
+    EXPECT_FALSE(r->has("Access-Control-Allow-Origin")) << c.target;
+  }
+  // Other forms of a target that still name a route.
+  auto absolute = call(httpRequest("GET", "http://127.0.0.1:9188/ping", page));
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->status, 200);
+  auto escaped = call(httpRequest("GET", "/p%69ng", page));
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->status, 200);
+  auto head = call(httpRequest("HEAD", "/ping", page));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(pingBody.size()));
+}
+
+TEST_F(HelperService, PingReportsAFailedListWith200) {
+  spooler.listFails = true;
+  auto r = call(httpRequest("GET", "/ping", page));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body,
+            "{\"app\":\"kelmor-print\",\"error\":\"could not list printers (boom)\",\"printers\":[],\"version\":"
+            "\"1.0.0\"}\n");
+}
+
+TEST_F(HelperService, SlipBytesPassUnchanged) {
+  // Every byte value, CR LF breaks in the base64, over both ways of printing.
+  std::string data;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) data += char(b);
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = unsigned(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (i + 2 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 2]));
+    b64 += table[v >> 18];
+    b64 += table[(v >> 12) & 63];
+    b64 += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
+    b64 += i + 2 < data.size() ? table[v & 63] : '=';
+    if (i % 57 == 54) b64 += "\\r\\n";
+  }
+  auto r = print(R"({"ip":")" + sink.ip() + R"(","b64":")" + b64 + "\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  auto jobs = sink.jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0] == data);
+  r = print(R"({"printer":"Kasse","b64":")" + b64 + "\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::lock_guard<std::mutex> lock(spooler.mutex);
+  ASSERT_EQ(spooler.printed.size(), 1u);
+  EXPECT_TRUE(spooler.printed[0].second == data);
+}
+
+TEST_F(HelperService, BodyIsReadUpTo4MiB) {
+  // A complete object early in a body longer than the limit: accepted.
+  std::string early = R"({"ip":")" + sink.ip() + R"(","b64":"QQ=="})" + std::string(5 << 20, ' ');
+  auto r = print(early);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(sink.jobs(1), std::vector<std::string>{"A"});
+
+  // An object not complete within 4 MiB: refused, whatever follows.
+  std::string late = R"({"printer":"Kasse","b64":")" + std::string(maxPrintBody, 'Q') + "==\"}";
+  r = print(late);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "{\"error\":\"bad request\"}\n");
+
+  // The largest slip that fits: three quarters of the limit.
+  std::string fits = R"({"printer":"Kasse","b64":")";
+  std::string b64(maxPrintBody - fits.size() - 2, 'Q');
+  b64.resize(b64.size() / 4 * 4);
+  fits += b64 + "\"}";
+  ASSERT_LE(fits.size(), maxPrintBody);
+  r = print(fits);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HelperService, KeepAliveAndPipelining) {
+  HttpClient c("127.0.0.1", service.port());
+  ASSERT_TRUE(c.connected());
+  // Three requests in one write, answered in order on the same connection.
+  ASSERT_TRUE(c.send(httpRequest("GET", "/ping", page) + httpRequest("POST", "/print", page, R"({"b64":"QQ=="})") +
+                     httpRequest("GET", "/nothing", page)));
+  auto a = c.read();
+  auto b = c.read();
+  auto d = c.read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, pingBody);
+  EXPECT_EQ(b->body, "{\"error\":\"choose a printer\"}\n");
+  EXPECT_EQ(d->status, 404);
+  // After a pause the connection still serves; a body the route never read
+  // is skipped.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c.send(httpRequest("GET", "/print", page, std::string(1000, 'x'))));
+  auto e = c.read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 405);
+  ASSERT_TRUE(c.send(httpRequest("OPTIONS", "/ping", page)));
+  auto f = c.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 204);
+  ASSERT_TRUE(c.send(httpRequest("GET", "/ping", page, "", "Connection: close\r\n")));
+  auto g = c.read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->header("Connection"), "close");
+  EXPECT_TRUE(c.waitClosed(5s));
+}
+
+TEST_F(HelperService, ChunkedBodyAndExpectContinue) {
+  HttpClient c("127.0.0.1", service.port());
+  ASSERT_TRUE(c.connected());
+  std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](std::string_view part) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    return size + std::string(part) + "\r\n";
+  };
+  ASSERT_TRUE(c.send(head + chunk("{\"printer") + chunk("\":\"Kasse\",\"b64\":\"QQ==\"}") + "0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+
+  std::string body = R"({"printer":"Kasse","b64":"QUI="})";
+  ASSERT_TRUE(c.send("POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page +
+                     "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  auto cont = c.read(5s);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.send(body));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+}
+
+TEST_F(HelperService, SlowHeadIsClosedAt10sWhileOthersAreServed) {
+  HttpClient slow("127.0.0.1", service.port());
+  ASSERT_TRUE(slow.connected());
+  auto t0 = std::chrono::steady_clock::now();
+  // Meanwhile other clients are served at once.
+  std::vector<long long> servedMs;
+  std::thread others([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto t = std::chrono::steady_clock::now();
+      auto r = call(httpRequest("GET", "/ping", page));
+      if (r && r->status == 200)
+        servedMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+                               .count());
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // One byte of the head every 500 ms: never complete in time.
+  std::string head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\nX-Pad: ";
+  bool closed = false;
+  std::string received;
+  for (std::size_t i = 0; i < 40 && !closed; ++i) {
+    slow.send(i < head.size() ? head.substr(i, 1) : "a");
+    closed = slow.waitClosed(500ms, &received);
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  others.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(received, "");  // closed without a reply
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(servedMs.size(), 5u);
+  for (auto ms : servedMs) EXPECT_LT(ms, 2000);
+}
+
+TEST_F(HelperService, IdleKeepAliveHasNoLimit) {
+  HttpClient c("127.0.0.1", service.port());
+  ASSERT_TRUE(c.send(httpRequest("GET", "/ping", page)));
+  ASSERT_TRUE(c.read());
+  // Idle past the head limit; the next request begins only now and is served.
+  std::string ignored;
+  EXPECT_FALSE(c.waitClosed(11s, &ignored));
+  ASSERT_TRUE(c.send(httpRequest("GET", "/ping", page)));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HelperService, FiftyPagesPrintAtOnce) {
+  constexpr int clients = 50;
+  std::vector<std::thread> threads;
+  std::vector<std::string> replies(clients);
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      // "job NN" in base64 differs per client.
+      std::string text = "job-" + std::to_string(100 + i) + "-x";
+      static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      std::string b64;
+      for (std::size_t k = 0; k < text.size(); k += 3) {
+        unsigned v = unsigned(static_cast<unsigned char>(text[k])) << 16 |
+                     unsigned(static_cast<unsigned char>(text[k + 1])) << 8 |
+                     unsigned(static_cast<unsigned char>(text[k + 2]));
+        for (int s = 18; s >= 0; s -= 6) b64 += table[(v >> s) & 63];
+      }
+      auto r = print(R"({"ip":")" + sink.ip() + R"(","b64":")" + b64 + "\"}");
+      if (r) replies[std::size_t(i)] = std::to_string(r->status) + " " + r->body;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < clients; ++i) EXPECT_EQ(replies[std::size_t(i)], "200 {\"ok\":true}\n") << i;
+  auto jobs = sink.jobs(clients);
+  ASSERT_EQ(jobs.size(), std::size_t(clients));
+  std::set<std::string> distinct(jobs.begin(), jobs.end());
+  EXPECT_EQ(distinct.size(), std::size_t(clients));
+  for (int i = 0; i < clients; ++i) EXPECT_EQ(distinct.count("job-" + std::to_string(100 + i) + "-x"), 1u) << i;
+}
+
+TEST(HelperListen, TakenPortIsRefusedAtOnce) {
+  HelperServer first;
+  ASSERT_TRUE(first.listen(0));
+  HelperServer second;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.listen(first.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(HelperListen, RunHelperReturnsFalseWhileThePortIsHeld) {
+  HelperServer holder;
+  if (!holder.listen(helperPort)) GTEST_SKIP() << "port 9188 is held by another program";
+  test::TempDir home("helper home");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runHelper(home.str()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(HelperListen, ListensOnLoopbackOnly) {
+  HelperServer s;
+  ASSERT_TRUE(s.listen(0));
+  // The port stays free on another loopback address, since only 127.0.0.1 is bound.
+  EXPECT_TRUE(test::HttpClient("127.0.0.1", s.port()).connected());
+  EXPECT_FALSE(test::HttpClient(test::privateLoopback(), s.port()).connected());
+}
+
+}  // namespace
+}  // namespace kc

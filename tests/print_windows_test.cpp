@@ -1,0 +1,267 @@
+// The spooler side with a table of recording functions in place of
+// winspool.drv, and the real table's lazy binding. Windows only.
+#include "print_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "wintext.h"
+
+namespace kc::spooler {
+namespace {
+
+// What the fake spooler does and what it saw.
+struct Script {
+  BOOL open = TRUE;
+  DWORD openError = 0;
+  DWORD startDoc = 7;
+  DWORD startDocError = 0;
+  BOOL write = TRUE;
+  DWORD writeError = 0;
+  long shortBy = 0;  // bytes reported as not written
+  // EnumPrintersW: the size the first call reports, whether the second fails,
+  // and the names it returns.
+  DWORD enumNeeded = 0;
+  bool enumFails = false;
+  DWORD enumError = 0;
+  std::vector<std::wstring> names;
+
+  std::vector<std::string> calls;
+  std::wstring openedName;
+  bool openDefaultsNull = false;
+  DWORD docLevel = 0;
+  std::wstring docName, datatype;
+  bool outputFileNull = false;
+  const void* writtenFrom = nullptr;
+  DWORD writtenSize = 0;
+  std::vector<HANDLE> handles;
+  std::vector<DWORD> enumFlags, enumLevels, enumSizes;
+  bool enumNameNull = true;
+};
+
+Script* script = nullptr;
+const HANDLE fakeHandle = reinterpret_cast<HANDLE>(0x4b4c);
+
+BOOL WINAPI fakeOpen(LPWSTR name, LPHANDLE h, LPPRINTER_DEFAULTSW defaults) {
+  script->calls.push_back("OpenPrinterW");
+  script->openedName = name;
+  script->openDefaultsNull = defaults == nullptr;
+  if (!script->open) {
+    SetLastError(script->openError);
+    return FALSE;
+  }
+  *h = fakeHandle;
+  return TRUE;
+}
+
+BOOL WINAPI fakeClose(HANDLE h) {
+  script->calls.push_back("ClosePrinter");
+  script->handles.push_back(h);
+  SetLastError(ERROR_INVALID_FUNCTION);  // must not leak into messages
+  return TRUE;
+}
+
+DWORD WINAPI fakeStartDoc(HANDLE h, DWORD level, LPBYTE info) {
+  script->calls.push_back("StartDocPrinterW");
+  script->handles.push_back(h);
+  script->docLevel = level;
+  auto* doc = reinterpret_cast<DOC_INFO_1W*>(info);
+  script->docName = doc->pDocName ? doc->pDocName : L"(null)";
+  script->outputFileNull = doc->pOutputFile == nullptr;
+  script->datatype = doc->pDatatype ? doc->pDatatype : L"(null)";
+  if (!script->startDoc) SetLastError(script->startDocError);
+  return script->startDoc;
+}
+
+BOOL WINAPI fakeEndDoc(HANDLE h) {
+  script->calls.push_back("EndDocPrinter");
+  script->handles.push_back(h);
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return TRUE;
+}
+
+BOOL WINAPI fakeStartPage(HANDLE h) {
+  script->calls.push_back("StartPagePrinter");
+  script->handles.push_back(h);
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;  // ignored: the write goes ahead
+}
+
+BOOL WINAPI fakeEndPage(HANDLE h) {
+  script->calls.push_back("EndPagePrinter");
+  script->handles.push_back(h);
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return TRUE;
+}
+
+BOOL WINAPI fakeWrite(HANDLE h, LPVOID data, DWORD size, LPDWORD written) {
+  script->calls.push_back("WritePrinter");
+  script->handles.push_back(h);
+  script->writtenFrom = data;
+  script->writtenSize = size;
+  *written = DWORD(long(size) - script->shortBy);
+  SetLastError(script->writeError);
+  return script->write;
+}
+
+BOOL WINAPI fakeEnum(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
+                     LPDWORD returned) {
+  script->calls.push_back("EnumPrintersW");
+  script->enumFlags.push_back(flags);
+  script->enumLevels.push_back(level);
+  script->enumSizes.push_back(size);
+  if (name) script->enumNameNull = false;
+  // The records first, then the texts they point to.
+  DWORD count = DWORD(script->names.size());
+  DWORD bytes = count * sizeof(PRINTER_INFO_4W);
+  for (auto& n : script->names) bytes += DWORD((n.size() + 1) * sizeof(wchar_t));
+  if (!buffer) {
+    *needed = script->enumNeeded ? script->enumNeeded : 0;
+    if (script->enumNeeded) *needed = bytes;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (script->enumFails || size < bytes) {
+    SetLastError(script->enumError);
+    return FALSE;
+  }
+  auto* records = reinterpret_cast<PRINTER_INFO_4W*>(buffer);
+  auto* text = reinterpret_cast<wchar_t*>(buffer + count * sizeof(PRINTER_INFO_4W));
+  for (DWORD i = 0; i < count; ++i) {
+    records[i] = {};
+    records[i].pPrinterName = text;
+    std::wmemcpy(text, script->names[i].c_str(), script->names[i].size() + 1);
+    text += script->names[i].size() + 1;
+  }
+  *returned = count;
+  return TRUE;
+}
+
+const Table fakeTable{fakeOpen, fakeClose, fakeStartDoc, fakeEndDoc, fakeStartPage, fakeEndPage, fakeWrite, fakeEnum};
+
+class FakeSpooler : public ::testing::Test {
+ protected:
+  Script s;
+  void SetUp() override { script = &s; }
+  void TearDown() override { script = nullptr; }
+};
+
+const std::vector<std::string> fullOrder = {"OpenPrinterW",   "StartDocPrinterW", "StartPagePrinter", "WritePrinter",
+                                            "EndPagePrinter", "EndDocPrinter",    "ClosePrinter"};
+
+TEST_F(FakeSpooler, SuccessfulJob) {
+  std::string data("\x1b@\x00\xff slip", 9);
+  EXPECT_EQ(rawPrint(fakeTable, "Küche", data), std::nullopt);
+  EXPECT_EQ(s.calls, fullOrder);
+  EXPECT_EQ(s.openedName, L"K\u00fcche");
+  EXPECT_TRUE(s.openDefaultsNull);
+  EXPECT_EQ(s.docLevel, 1u);
+  EXPECT_EQ(s.docName, L"Kelmor");
+  EXPECT_TRUE(s.outputFileNull);
+  EXPECT_EQ(s.datatype, L"RAW");
+  // One write with the caller's bytes themselves, not a copy.
+  EXPECT_EQ(s.writtenFrom, static_cast<const void*>(data.data()));
+  EXPECT_EQ(s.writtenSize, data.size());
+  for (HANDLE h : s.handles) EXPECT_EQ(h, fakeHandle);
+}
+
+TEST_F(FakeSpooler, FailedWriteStillEndsPageAndJob) {
+  s.write = FALSE;
+  s.writeError = ERROR_NOT_ENOUGH_MEMORY;
+  EXPECT_EQ(rawPrint(fakeTable, "Kasse & Bar", "x"),
+            "printer \"Kasse & Bar\": could not send the slip (" + errorText(ERROR_NOT_ENOUGH_MEMORY) + ")");
+  EXPECT_EQ(s.calls, fullOrder);
+}
+
+TEST_F(FakeSpooler, ShortWriteFailsWithWhateverErrorIsSet) {
+  s.shortBy = 1;
+  s.writeError = ERROR_SUCCESS;
+  EXPECT_EQ(rawPrint(fakeTable, "Kasse", "xy"),
+            "printer \"Kasse\": could not send the slip (" + errorText(ERROR_SUCCESS) + ")");
+  EXPECT_EQ(s.calls, fullOrder);
+}
+
+TEST_F(FakeSpooler, JobThatDidNotStartClosesThePrinter) {
+  s.startDoc = 0;
+  s.startDocError = ERROR_ACCESS_DENIED;
+  EXPECT_EQ(rawPrint(fakeTable, "Kasse", "x"),
+            "printer \"Kasse\" did not start (" + errorText(ERROR_ACCESS_DENIED) + ")");
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW", "ClosePrinter"}));
+}
+
+TEST_F(FakeSpooler, UnknownPrinterMakesNoOtherCall) {
+  s.open = FALSE;
+  s.openError = ERROR_INVALID_PRINTER_NAME;
+  EXPECT_EQ(rawPrint(fakeTable, "Nope\t1", "x"),
+            "printer \"Nope\\t1\" not found on this computer (" + errorText(ERROR_INVALID_PRINTER_NAME) + ")");
+  EXPECT_EQ(s.calls, std::vector<std::string>{"OpenPrinterW"});
+}
+
+TEST_F(FakeSpooler, NameWithNulIsRefusedBeforeAnyCall) {
+  EXPECT_EQ(rawPrint(fakeTable, std::string("a\0b", 3), "x"), "invalid argument");
+  EXPECT_TRUE(s.calls.empty());
+}
+
+TEST_F(FakeSpooler, ListInSpoolerOrderAsUtf8) {
+  s.enumNeeded = 1;
+  s.names = {L"Zebra", L"K\u00fcche \u2192 Bon", std::wstring(L"bad") + wchar_t(0xD800) + L"!", L"Alpha", L"Zebra"};
+  PrinterList list = listPrinters(fakeTable);
+  EXPECT_EQ(list.error, std::nullopt);
+  EXPECT_EQ(list.names,
+            (std::vector<std::string>{"Zebra", "Küche → Bon", "bad\xEF\xBF\xBD!", "Alpha", "Zebra"}));
+  EXPECT_EQ(s.enumFlags, (std::vector<DWORD>{6, 6}));
+  EXPECT_EQ(s.enumLevels, (std::vector<DWORD>{4, 4}));
+  EXPECT_TRUE(s.enumNameNull);
+  ASSERT_EQ(s.enumSizes.size(), 2u);
+  EXPECT_EQ(s.enumSizes[0], 0u);
+  EXPECT_GT(s.enumSizes[1], 0u);  // exactly the size the first call asked for
+}
+
+TEST_F(FakeSpooler, NoSizeMeansNoPrinters) {
+  // No printers, or a stopped spooler: the first call fails without a size.
+  PrinterList list = listPrinters(fakeTable);
+  EXPECT_TRUE(list.names.empty());
+  EXPECT_EQ(list.error, std::nullopt);
+  EXPECT_EQ(s.calls, std::vector<std::string>{"EnumPrintersW"});
+}
+
+TEST_F(FakeSpooler, FailedSecondCallIsReported) {
+  s.enumNeeded = 1;
+  s.names = {L"Kasse"};
+  s.enumFails = true;
+  s.enumError = ERROR_ACCESS_DENIED;
+  PrinterList list = listPrinters(fakeTable);
+  EXPECT_TRUE(list.names.empty());
+  EXPECT_EQ(list.error, "could not list printers (" + errorText(ERROR_ACCESS_DENIED) + ")");
+  EXPECT_EQ(s.calls.size(), 2u);  // no second try
+}
+
+TEST(SpoolerErrorText, SystemTextOrNumber) {
+  std::string text = errorText(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(text.empty());
+  EXPECT_NE(text.rfind("winapi error #", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.back(), '\r');
+  EXPECT_EQ(errorText(0x2000ABCD), "winapi error #536914893");
+}
+
+TEST(SpoolerLazyTable, BindsOnceUnderConcurrentFirstUse) {
+  // The real table: many threads at once on first use, then a name the
+  // spooler does not know.
+  std::vector<std::thread> threads;
+  std::vector<Error> results(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { results[std::size_t(i)] = rawPrint(winspool(), "kc no such printer", "x"); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rfind("printer \"kc no such printer\" not found on this computer (", 0), 0u) << *r;
+    EXPECT_EQ(*r, *results[0]);
+  }
+  EXPECT_EQ(winspool().openPrinter, winspool().openPrinter);
+}
+
+}  // namespace
+}  // namespace kc::spooler

@@ -1,0 +1,144 @@
+// Printing through a real spooler: the private CUPS scheduler that
+// tests/cups/private-cupsd.sh starts (CUPS_SERVER names its socket). Its
+// queues "kc-raw" and "kc-Küche" copy every job into jobs/raw and
+// jobs/kueche beside the socket. On Windows the same queues are reached
+// through Wine's winspool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "helper.h"
+#include "os.h"
+#include "print.h"
+#include "support/httpclient.h"
+#include "support/testutil.h"
+
+namespace kc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kitchen = "kc-Küche";
+
+// The folder where the queues leave their jobs, as this program names it.
+fs::path jobsFolder(std::string_view queueFolder) {
+  std::string socket = getEnv("CUPS_SERVER").value_or("");
+  std::string dir = socket.substr(0, socket.rfind('/')) + "/jobs/" + std::string(queueFolder);
+#ifdef _WIN32
+  // Wine shows the Linux file system as drive Z:.
+  for (char& c : dir)
+    if (c == '/') c = '\\';
+  dir = "Z:" + dir;
+#endif
+  return test::fromUtf8(dir);
+}
+
+// A slip no other test sends: every byte value, a random tag, then `size` bytes.
+std::string uniqueSlip(std::size_t size) {
+  std::string data;
+  for (int b = 0; b < 256; ++b) data += char(b);
+  std::random_device rd;
+  data += "tag " + std::to_string(rd()) + std::to_string(rd()) + "\x1b\x00\xff";
+  std::mt19937 gen(rd());
+  while (data.size() < size) data += char(gen());
+  return data;
+}
+
+// Waits until a job with exactly these bytes has arrived in the folder.
+bool arrived(const fs::path& folder, const std::string& data, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().filename().string().rfind("job-", 0) != 0) continue;
+      if (entry.file_size(ec) == data.size() && test::readText(entry.path()) == data) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class Spooler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getEnv("CUPS_SERVER")) GTEST_SKIP() << "no private CUPS scheduler (CUPS_SERVER) for this run";
+  }
+};
+
+TEST_F(Spooler, ListShowsTheQueuesWithTheirNames) {
+  PrinterList list = listPrinters();
+  EXPECT_EQ(list.error, std::nullopt);
+  auto has = [&](const std::string& name) {
+    return std::find(list.names.begin(), list.names.end(), name) != list.names.end();
+  };
+  EXPECT_TRUE(has("kc-raw"));
+  EXPECT_TRUE(has(kitchen)) << "letters outside ASCII come back as UTF-8";
+}
+
+TEST_F(Spooler, RawJobArrivesByteForByte) {
+  for (std::size_t size : {std::size_t(300), std::size_t(1) << 20}) {
+    std::string data = uniqueSlip(size);
+    EXPECT_EQ(rawPrint("kc-raw", data), std::nullopt);
+    EXPECT_TRUE(arrived(jobsFolder("raw"), data)) << size;
+  }
+}
+
+TEST_F(Spooler, ListedNameIsAcceptedAsItIs) {
+  PrinterList list = listPrinters();
+  auto it = std::find(list.names.begin(), list.names.end(), std::string(kitchen));
+  ASSERT_NE(it, list.names.end());
+  std::string data = uniqueSlip(100);
+  EXPECT_EQ(rawPrint(*it, data), std::nullopt);
+  EXPECT_TRUE(arrived(jobsFolder("kueche"), data));
+}
+
+TEST_F(Spooler, UnknownPrinterIsNotFoundWithTheSystemText) {
+  Error e = rawPrint("kc-none", "x");
+  ASSERT_TRUE(e);
+  const std::string prefix = "printer \"kc-none\" not found on this computer (";
+  ASSERT_EQ(e->rfind(prefix, 0), 0u) << *e;
+  ASSERT_EQ(e->back(), ')');
+  std::string text = e->substr(prefix.size(), e->size() - prefix.size() - 1);
+  EXPECT_FALSE(text.empty());
+  std::cout << "system text: " << text << "\n";
+}
+
+TEST_F(Spooler, PageOfTheAppPrintsThroughTheService) {
+  HelperServer server;
+  ASSERT_TRUE(server.listen(0));
+  std::thread serving([&] { server.serve(helperHandler({})); });
+  std::string data = uniqueSlip(2000);
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = unsigned(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (i + 2 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 2]));
+    b64 += table[v >> 18];
+    b64 += table[(v >> 12) & 63];
+    b64 += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
+    b64 += i + 2 < data.size() ? table[v & 63] : '=';
+  }
+  auto ping = test::httpCall(server.port(), test::httpRequest("GET", "/ping", "http://localhost:8080"));
+  auto printed = test::httpCall(server.port(), test::httpRequest("POST", "/print", "http://localhost:8080",
+                                                                 R"({"printer":"kc-Küche","b64":")" + b64 + "\"}"));
+  auto unknown = test::httpCall(server.port(), test::httpRequest("POST", "/print", "http://localhost:8080",
+                                                                 R"({"printer":"kc & none","b64":"QQ=="})"));
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(ping && printed && unknown);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_NE(ping->body.find("\"kc-Küche\""), std::string::npos) << ping->body;
+  EXPECT_EQ(printed->body, "{\"ok\":true}\n");
+  EXPECT_TRUE(arrived(jobsFolder("kueche"), data));
+  EXPECT_EQ(unknown->status, 502);
+  EXPECT_EQ(unknown->body.rfind("{\"error\":\"printer \\\"kc \\u0026 none\\\" not found on this computer (", 0), 0u)
+      << unknown->body;
+}
+
+}  // namespace
+}  // namespace kc
