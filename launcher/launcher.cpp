@@ -1,6 +1,8 @@
 #include "launcher.h"
 
+#include "helper.h"
 #include "json.h"
+#include "lifecycle.h"
 #include "server.h"
 #include "window.h"
 
@@ -50,15 +52,18 @@ std::string exeName(std::string_view exePath) {
 
 Roles productRoles() {
   Roles r;
-  // Roles that are not part of this build yet do nothing.
-  r.printHelper = [](const std::string&, const std::string&, const std::string&) {};
+  r.printHelper = [](const std::string& h, const std::string& exe, const std::string& arg) {
+    HelperLife life;
+    life.serve = runHelper;
+    printHelper(h, exe, arg, life);
+  };
   r.readClient = readClient;
   r.runClient = [](const std::string& h, const std::string& mode, const std::string& address, std::int64_t p,
                    const std::string& name) { runClient(h, mode, address, p, name); };
   r.stopServer = [](const std::string& h) { stopServer(h); };
   r.startServer = [](const std::string& h, std::int64_t p) { return startServer(h, p); };
   r.openWindow = openWindow;
-  r.startHelper = [](const std::string&) {};
+  r.startHelper = startHelper;
   r.alert = alert;
   r.logLine = logLine;
   return r;

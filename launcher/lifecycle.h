@@ -6,11 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "helper.h"
 #include "os.h"
 
 namespace kc {
-
-constexpr int helperPort = 9188;
 
 extern const char* const helperTitle;
 extern const char* const welcomeMessage;

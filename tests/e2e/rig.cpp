@@ -153,8 +153,14 @@ std::vector<int> processesMentioning(const std::vector<std::string>& needles) {
     if (pid == ::getpid()) continue;
     std::string cmdline = test::readText(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    // Windows paths may stand in any letter case.
+    auto lower = [](std::string t) {
+      for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    cmdline = lower(cmdline);
     bool all = !cmdline.empty();
-    for (const auto& n : needles) all = all && cmdline.find(n) != std::string::npos;
+    for (const auto& n : needles) all = all && cmdline.find(lower(n)) != std::string::npos;
     if (all) found.push_back(pid);
   }
   return found;
@@ -228,7 +234,13 @@ RunResult Install::runProgramAt(const fs::path& program, const std::vector<std::
 }
 
 int Install::processesWith(const std::string& arg) const {
-  return int(processesMentioning({target().wine ? hostPath(dir()) : test::utf8(dir()), arg}).size());
+  int count = 0;
+  for (int pid : processesMentioning({target().wine ? hostPath(dir()) : test::utf8(dir()), arg})) {
+    // env_exec, the Windows parent that hands on per-user variables, is not the product.
+    std::string cmdline = test::readText(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    if (cmdline.find("env_exec") == std::string::npos) ++count;
+  }
+  return count;
 }
 
 std::vector<std::string> Install::logEvents() const {

@@ -1,0 +1,197 @@
+// The print helper's life with the real executable: installation by the
+// user, start with the session, one helper per computer.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lifecycle.h"
+#include "net.h"
+#include "rig.h"
+
+namespace kc::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+bool helperAnswers() {
+  return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class HelperLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
+    in_.renameProduct("KelmorPrint.exe");
+    in_.setUserEnv("LOCALAPPDATA", local());
+    if (target().wine)
+      runProgram({"wine", "reg", "delete", runKey, "/v", "KelmorPrint", "/f"}, {}, 30s);
+  }
+  void TearDown() override {
+    // Helpers serve until they are ended from outside.
+    killProcessesMentioning(test::utf8(in_.dir()));
+    if (target().wine) killProcessesMentioning(hostPath(in_.dir()));
+    waitFor([] { return !helperRunning(); }, 5s);
+  }
+
+  fs::path local() const { return in_.dir() / "Local App Data"; }
+  fs::path installed() const { return local() / "KelmorPrint"; }
+
+  // What the session would start at logon: the Run value under Wine, the
+  // desktop entry's Exec line natively.
+  std::string autostart() const {
+    if (target().wine) {
+      RunResult r = runProgram({"wine", "reg", "query", runKey, "/v", "KelmorPrint"}, {}, 30s);
+      auto at = r.output.find("REG_SZ");
+      if (at == std::string::npos) return {};
+      std::string value = r.output.substr(at + 6);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value.substr(0, value.find_first_of("\r\n"));
+    }
+    std::string entry = test::readText(in_.dir() / "config" / "autostart" / "KelmorPrint.desktop");
+    auto at = entry.find("Exec=");
+    if (at == std::string::npos) return {};
+    return entry.substr(at + 5, entry.find('\n', at) - at - 5);
+  }
+
+  std::vector<std::string> env() const { return {"XDG_CONFIG_HOME=" + test::utf8(in_.dir() / "config")}; }
+
+  // Starts the product without waiting for it (a serving helper never ends,
+  // until TearDown ends it).
+  std::shared_future<RunResult> start(const fs::path& program, std::vector<std::string> args) {
+    running_.push_back(std::async(std::launch::async,
+                                  [this, program, args] { return in_.runProgramAt(program, args, env(), 60s); })
+                           .share());
+    return running_.back();
+  }
+
+  Install in_{"down loads"};
+  std::vector<std::shared_future<RunResult>> running_;  // after in_: ends before it
+};
+
+TEST_F(HelperLifecycle, UserStartInstallsRegistersWelcomesAndServes) {
+  in_.write("kelmor-print.json", "{\"origins\":[\"http://shop.example:8080\"]}");
+  RunResult first = in_.run({}, env(), 30s);
+  // The downloaded executable ends at once: it shows no box and does not serve.
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(first.output.find("Kelmor Print"), std::string::npos) << first.output;
+  EXPECT_EQ(test::readText(installed() / "KelmorPrint.exe"), test::readText(in_.productPath()));
+  EXPECT_EQ(test::readText(installed() / "kelmor-print.json"), "{\"origins\":[\"http://shop.example:8080\"]}");
+
+  // The copy registers itself, welcomes the user and serves meanwhile.
+  ASSERT_TRUE(waitFor(helperAnswers, 20s));
+  EXPECT_TRUE(waitFor([&] { return !autostart().empty(); }, 10s));
+  EXPECT_EQ(autostart(), "\"" + hostPath(installed() / "KelmorPrint.exe") + "\" --quiet");
+  if (target().wine) {
+    EXPECT_FALSE(waitForBox("Kelmor Print", 20s).empty());
+    EXPECT_TRUE(helperAnswers());  // serving goes on while the box is open
+    EXPECT_TRUE(answerBox("Kelmor Print", "Return", 10s));
+  }
+  EXPECT_TRUE(helperAnswers());
+}
+
+TEST_F(HelperLifecycle, InstalledCopyStartedByHandServesWithoutCopying) {
+  fs::create_directories(installed());
+  fs::copy_file(in_.productPath(), installed() / "KelmorPrint.exe");
+  in_.write("kelmor-print.json", "{}");  // beside the downloaded one only
+  fs::path copy = installed() / "KelmorPrint.exe";
+  fs::path startedAs = copy;
+  if (target().wine) {
+    // Windows paths ignore letter case: started under the folder's name in
+    // capitals, it is still the installed copy.
+    std::string upper = test::utf8(copy);
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    startedAs = upper;
+  }
+  auto helper = start(startedAs, {});
+  ASSERT_TRUE(waitFor(helperAnswers, 20s));
+  EXPECT_FALSE(fs::exists(installed() / "kelmor-print.json"));
+  std::string registered = autostart();
+  EXPECT_TRUE(sameFolder(registered, "\"" + hostPath(copy) + "\" --quiet")) << registered;
+  if (target().wine) EXPECT_TRUE(answerBox("Kelmor Print", "Return", 20s));
+}
+
+TEST_F(HelperLifecycle, StartsWhileAHelperAnswers) {
+  // Any listener on the helper port counts as the helper.
+  test::HttpStub other("127.0.0.1", helperPort, 404);
+  ASSERT_TRUE(other.listening());
+
+  RunResult quiet = in_.run({"--quiet"}, env(), 30s);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.output.find("Kelmor Print"), std::string::npos);
+  EXPECT_TRUE(autostart().empty());
+
+  auto box = std::async(std::launch::async, [] { return target().wine && answerBox("Kelmor Print", "Return", 30s); });
+  RunResult user = in_.run({"--QUIET"}, env(), 60s);
+  EXPECT_EQ(user.status, 0);
+  if (target().wine)
+    EXPECT_TRUE(box.get());
+  else
+    EXPECT_NE(user.output.find("information [Kelmor Print] Kelmor Print is already running on this computer."),
+              std::string::npos)
+        << user.output;
+  EXPECT_FALSE(fs::exists(installed()));  // nothing copied or registered
+  EXPECT_TRUE(autostart().empty());
+
+  // The main computer's launcher starts no helper either.
+  Install mainComputer;
+  auto appPort = test::freePort();
+  test::HttpStub app("0.0.0.0", appPort, 200);
+  mainComputer.write("www/desktop.flag", "{\"port\":" + std::to_string(appPort) + "}");
+  EXPECT_EQ(mainComputer.run({"--server"}).status, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(mainComputer.processesWith("--print-helper"), 0);
+}
+
+TEST_F(HelperLifecycle, WithoutLocalAppDataServesFromWhereItLies) {
+  in_.setUserEnv("LOCALAPPDATA", std::nullopt);
+  auto helper = start(in_.productPath(), {});
+  ASSERT_TRUE(waitFor(helperAnswers, 20s));
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_EQ(autostart(), "\"" + hostPath(in_.productPath()) + "\" --quiet");
+  if (target().wine) EXPECT_TRUE(answerBox("Kelmor Print", "Return", 20s));
+}
+
+TEST_F(HelperLifecycle, TwoHelpersAtOnceLeaveOne) {
+  auto a = start(in_.productPath(), {"--print-helper"});
+  auto b = start(in_.productPath(), {"--print-helper"});
+  ASSERT_TRUE(waitFor(helperAnswers, 20s));
+  // The second one to listen ends by itself.
+  EXPECT_TRUE(waitFor([&] { return in_.processesWith("--print-helper") == 1; }, 20s))
+      << in_.processesWith("--print-helper");
+  EXPECT_TRUE(waitFor(
+      [&] { return a.wait_for(0s) == std::future_status::ready || b.wait_for(0s) == std::future_status::ready; },
+      10s));
+}
+
+TEST(MainComputerHelper, TwoLaunchersStartOneHelper) {
+  ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
+  Install in;
+  auto appPort = test::freePort();
+  test::HttpStub app("0.0.0.0", appPort, 200);
+  in.write("www/desktop.flag", "{\"port\":" + std::to_string(appPort) + "}");
+  auto first = std::async(std::launch::async, [&] { return in.run({"--server"}); });
+  auto second = std::async(std::launch::async, [&] { return in.run({"--server"}); });
+  EXPECT_EQ(first.get().status, 0);
+  EXPECT_EQ(second.get().status, 0);
+  ASSERT_TRUE(waitFor(helperAnswers, 20s));
+  EXPECT_TRUE(waitFor([&] { return in.processesWith("--print-helper") == 1; }, 20s))
+      << in.processesWith("--print-helper");
+  killProcessesMentioning(test::utf8(in.dir()));
+  if (target().wine) killProcessesMentioning(hostPath(in.dir()));
+  waitFor([] { return !helperRunning(); }, 5s);
+}
+
+}  // namespace
+}  // namespace kc::e2e
