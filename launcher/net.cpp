@@ -62,101 +62,6 @@ std::optional<Url> parseHttpUrl(std::string_view url) {
   return u;
 }
 
-namespace {
-
-// One request from connect to response head under a single deadline.
-class HeadExchange {
- public:
-  HeadExchange(Url url, std::chrono::steady_clock::time_point deadline)
-      : url_(std::move(url)), deadline_(deadline), resolver_(ioc_), stream_(ioc_), timer_(ioc_) {}
-
-  HeadResponse run() {
-    error_code ec;
-    auto addr = asio::ip::make_address(url_.host, ec);
-    if (!ec) {
-      connect(tcp::endpoint(addr, url_.port));
-    } else {
-      // Name resolution runs outside the stream, so the timer bounds it.
-      timer_.expires_at(deadline_);
-      timer_.async_wait([this](error_code e) {
-        if (!e) resolver_.cancel();
-      });
-      resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                              [this](error_code e, tcp::resolver::results_type results) {
-                                timer_.cancel();
-                                if (e) return fail(e);
-                                stream_.expires_at(deadline_);
-                                stream_.async_connect(results, [this](error_code e2, const tcp::endpoint&) {
-                                  if (e2) return fail(e2);
-                                  send();
-                                });
-                              });
-    }
-    ioc_.run();
-    return result_;
-  }
-
- private:
-  void connect(const tcp::endpoint& ep) {
-    stream_.expires_at(deadline_);
-    stream_.async_connect(ep, [this](error_code e) {
-      if (e) return fail(e);
-      send();
-    });
-  }
-
-  void send() {
-    request_ = {http::verb::get, url_.target, 11};
-    bool v6 = url_.host.find(':') != std::string::npos;
-    std::string host = v6 ? "[" + url_.host + "]" : url_.host;
-    if (url_.port != 80) host += ":" + std::to_string(url_.port);
-    request_.set(http::field::host, host);
-    request_.set(http::field::user_agent, "KelmorCloud");
-    stream_.expires_at(deadline_);
-    http::async_write(stream_, request_, [this](error_code e, std::size_t) {
-      if (e) return fail(e);
-      parser_.emplace();
-      http::async_read_header(stream_, buffer_, *parser_, [this](error_code e2, std::size_t) {
-        if (e2) return fail(e2);
-        result_.ok = true;
-        result_.status = int(parser_->get().result_int());
-        error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.socket().close(ignored);
-      });
-    });
-  }
-
-  void fail(error_code e) {
-    result_.ok = false;
-    result_.error = e == beast::error::timeout ? "timeout" : e.message();
-    error_code ignored;
-    stream_.socket().close(ignored);
-  }
-
-  Url url_;
-  std::chrono::steady_clock::time_point deadline_;
-  asio::io_context ioc_;  // first, so that it outlives the sockets
-  tcp::resolver resolver_;
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
-  beast::flat_buffer buffer_;
-  http::request<http::empty_body> request_;
-  std::optional<http::response_parser<http::empty_body>> parser_;
-  HeadResponse result_;
-};
-
-}  // namespace
-
-HeadResponse getHead(std::string_view url, std::chrono::milliseconds limit) {
-  auto parsed = parseHttpUrl(url);
-  if (!parsed) return {false, 0, "invalid URL"};
-  try {
-    return HeadExchange(std::move(*parsed), std::chrono::steady_clock::now() + limit).run();
-  } catch (const std::exception& e) {
-    return {false, 0, e.what()};
-  }
-}
 
 namespace {
 
@@ -302,7 +207,7 @@ class GetExchange {
   void onHead() {
     int status = int(parser_->get().result_int());
     auto location = parser_->get()[http::field::location];
-    if (isRedirect(status) && !location.empty()) {
+    if (maxRequests_ > 0 && isRedirect(status) && !location.empty()) {
       if (requests_ >= maxRequests_) return fail("stopped after " + std::to_string(maxRequests_) + " redirects");
       auto next = resolveLocation(url_, location);
       if (!next) return fail("redirect to an address that is not http: " + std::string(location));
@@ -360,6 +265,11 @@ class GetExchange {
 };
 
 }  // namespace
+
+HeadResponse getHead(std::string_view url, std::chrono::milliseconds limit) {
+  GetResponse r = get(url, limit, 0, [](int, std::string_view) { return true; });
+  return {r.ok, r.status, r.error};
+}
 
 GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough) {
   GetResponse failed;

@@ -48,7 +48,8 @@ using BodyCheck = std::function<bool(int status, std::string_view body)>;
 
 // GET of `url`, directly (never through a proxy), following redirects for at
 // most `maxRequests` requests in all, under one overall limit on connecting,
-// every request, the heads and the body. The body is read until `enough`
+// every request, the heads and the body. With 0 it follows none: a redirect
+// is itself the response. The body is read until `enough`
 // says so or it has ended. Nothing is kept between calls (no cookies, no
 // connections).
 GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough);
