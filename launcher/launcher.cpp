@@ -2,6 +2,7 @@
 
 #include "json.h"
 #include "server.h"
+#include "window.h"
 
 namespace kc {
 
@@ -52,10 +53,11 @@ Roles productRoles() {
   // Roles that are not part of this build yet do nothing.
   r.printHelper = [](const std::string&, const std::string&, const std::string&) {};
   r.readClient = readClient;
-  r.runClient = [](const std::string&, const std::string&, const std::string&, std::int64_t, const std::string&) {};
+  r.runClient = [](const std::string& h, const std::string& mode, const std::string& address, std::int64_t p,
+                   const std::string& name) { runClient(h, mode, address, p, name); };
   r.stopServer = [](const std::string& h) { stopServer(h); };
   r.startServer = [](const std::string& h, std::int64_t p) { return startServer(h, p); };
-  r.openWindow = [](const std::string&) {};
+  r.openWindow = openWindow;
   r.startHelper = [](const std::string&) {};
   r.alert = alert;
   r.logLine = logLine;

@@ -9,8 +9,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <charconv>
+#include <vector>
 
 namespace kc::net {
 
@@ -152,6 +155,224 @@ HeadResponse getHead(std::string_view url, std::chrono::milliseconds limit) {
     return HeadExchange(std::move(*parsed), std::chrono::steady_clock::now() + limit).run();
   } catch (const std::exception& e) {
     return {false, 0, e.what()};
+  }
+}
+
+namespace {
+
+// "." and ".." segments of a path that begins with "/" resolved away.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    bool last = slash == std::string_view::npos;
+    if (seg == "." || seg == "..") {
+      if (seg == ".." && !segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();  // "/a/." names the folder "/a/"
+    } else {
+      segments.push_back(seg);
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void cleanTarget(Url& u) {
+  std::size_t q = u.target.find('?');
+  std::string query = q == std::string::npos ? std::string() : u.target.substr(q);
+  u.target = removeDotSegments(std::string_view(u.target).substr(0, q)) + query;
+}
+
+}  // namespace
+
+std::optional<Url> resolveLocation(const Url& base, std::string_view location) {
+  std::string_view loc = location.substr(0, location.find('#'));
+  std::optional<Url> next;
+  // A scheme is letters, digits, "+", "-" and "." before the first ":".
+  std::size_t colon = loc.find(':');
+  std::size_t firstDelim = loc.find_first_of("/?");
+  bool scheme = colon != std::string_view::npos && colon > 0 &&
+                (firstDelim == std::string_view::npos || colon < firstDelim);
+  for (std::size_t i = 0; scheme && i < colon; ++i) {
+    char c = loc[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
+  }
+  if (scheme) {
+    next = parseHttpUrl(loc);  // only http is followed
+  } else if (loc.starts_with("//")) {
+    next = parseHttpUrl("http:" + std::string(loc));
+  } else {
+    next = base;
+    std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
+    if (loc.empty()) {
+      next->target = base.target;
+    } else if (loc.front() == '/') {
+      next->target = std::string(loc);
+    } else if (loc.front() == '?') {
+      next->target = std::string(path) + std::string(loc);
+    } else {
+      next->target = std::string(path.substr(0, path.rfind('/') + 1)) + std::string(loc);
+    }
+  }
+  if (next) cleanTarget(*next);
+  return next;
+}
+
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A GET with its redirects and the reading of the final body, all under one
+// deadline.
+class GetExchange {
+ public:
+  GetExchange(std::chrono::steady_clock::time_point deadline, int maxRequests, const BodyCheck& enough)
+      : deadline_(deadline), maxRequests_(maxRequests), enough_(enough), resolver_(ioc_), timer_(ioc_) {}
+
+  GetResponse run(Url url) {
+    start(std::move(url));
+    ioc_.run();
+    return std::move(result_);
+  }
+
+ private:
+  void start(Url url) {
+    url_ = std::move(url);
+    ++requests_;
+    close();
+    stream_.emplace(ioc_);
+    buffer_.clear();
+    error_code ec;
+    auto addr = asio::ip::make_address(url_.host, ec);
+    if (!ec) {
+      stream_->expires_at(deadline_);
+      stream_->async_connect(tcp::endpoint(addr, url_.port), [this](error_code e) {
+        if (e) return fail(e);
+        send();
+      });
+      return;
+    }
+    // Name resolution runs outside the stream, so the timer bounds it.
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this](error_code e) {
+      if (!e) resolver_.cancel();
+    });
+    resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                            [this](error_code e, tcp::resolver::results_type results) {
+                              timer_.cancel();
+                              if (e) return fail(e);
+                              stream_->expires_at(deadline_);
+                              stream_->async_connect(results, [this](error_code e2, const tcp::endpoint&) {
+                                if (e2) return fail(e2);
+                                send();
+                              });
+                            });
+  }
+
+  void send() {
+    request_ = {http::verb::get, url_.target, 11};
+    bool v6 = url_.host.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + url_.host + "]" : url_.host;
+    if (url_.port != 80) host += ":" + std::to_string(url_.port);
+    request_.set(http::field::host, host);
+    request_.set(http::field::user_agent, "KelmorCloud");
+    stream_->expires_at(deadline_);
+    http::async_write(*stream_, request_, [this](error_code e, std::size_t) {
+      if (e) return fail(e);
+      parser_.emplace();
+      parser_->body_limit(8 * 1024 * 1024);
+      stream_->expires_at(deadline_);
+      http::async_read_header(*stream_, buffer_, *parser_, [this](error_code e2, std::size_t) {
+        if (e2) return fail(e2);
+        onHead();
+      });
+    });
+  }
+
+  void onHead() {
+    int status = int(parser_->get().result_int());
+    auto location = parser_->get()[http::field::location];
+    if (isRedirect(status) && !location.empty()) {
+      if (requests_ >= maxRequests_) return fail("stopped after " + std::to_string(maxRequests_) + " redirects");
+      auto next = resolveLocation(url_, location);
+      if (!next) return fail("redirect to an address that is not http: " + std::string(location));
+      return start(std::move(*next));
+    }
+    result_.ok = true;
+    result_.status = status;
+    readBody();
+  }
+
+  void readBody() {
+    const std::string& body = parser_->get().body();
+    if (enough_(result_.status, body) || parser_->is_done()) {
+      result_.body = body;
+      result_.bodyOk = true;
+      return close();
+    }
+    stream_->expires_at(deadline_);
+    http::async_read_some(*stream_, buffer_, *parser_, [this](error_code e, std::size_t) {
+      if (e) {
+        result_.body = parser_->get().body();
+        return fail(e);
+      }
+      readBody();
+    });
+  }
+
+  void fail(error_code e) { fail(e == beast::error::timeout ? std::string("timeout") : e.message()); }
+
+  void fail(std::string message) {
+    result_.error = std::move(message);
+    close();
+  }
+
+  void close() {
+    if (!stream_) return;
+    error_code ignored;
+    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->socket().close(ignored);
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  int maxRequests_;
+  const BodyCheck& enough_;
+  int requests_ = 0;
+  Url url_;
+  asio::io_context ioc_;  // first, so that it outlives the sockets
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  std::optional<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> request_;
+  std::optional<http::response_parser<http::string_body>> parser_;
+  GetResponse result_;
+};
+
+}  // namespace
+
+GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough) {
+  GetResponse failed;
+  auto parsed = parseHttpUrl(url);
+  if (!parsed) {
+    failed.error = "invalid URL";
+    return failed;
+  }
+  try {
+    return GetExchange(std::chrono::steady_clock::now() + limit, maxRequests, enough).run(std::move(*parsed));
+  } catch (const std::exception& e) {
+    failed.error = e.what();
+    return failed;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,29 @@ struct HeadResponse {
 // connecting, sending and receiving the response head. No redirect is
 // followed: a redirect response is itself the result. The body is not read.
 HeadResponse getHead(std::string_view url, std::chrono::milliseconds limit);
+
+// The URL that a redirect's Location names, resolved against the URL that
+// was asked; nothing when it is not an http URL.
+std::optional<Url> resolveLocation(const Url& base, std::string_view location);
+
+struct GetResponse {
+  bool ok = false;  // the final response head arrived
+  int status = 0;
+  std::string body;     // the body as far as it was read
+  bool bodyOk = false;  // body reading ended without error: complete, or enough
+  std::string error;
+};
+
+// Told the status and the body read so far (empty right after the head);
+// true stops the reading.
+using BodyCheck = std::function<bool(int status, std::string_view body)>;
+
+// GET of `url`, directly (never through a proxy), following redirects for at
+// most `maxRequests` requests in all, under one overall limit on connecting,
+// every request, the heads and the body. The body is read until `enough`
+// says so or it has ended. Nothing is kept between calls (no cookies, no
+// connections).
+GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough);
 
 // Whether a TCP listener on host:port can be opened; it is closed at once.
 // Ports outside 1..65535 cannot.

@@ -43,6 +43,8 @@ bool appendFile(const std::string& path, std::string_view data);
 // Creates the folder and its missing parents (0755).
 Error makeDirs(const std::string& path);
 bool removeFile(const std::string& path);
+// Whether two folder paths are the same text without regard to letter case.
+bool sameFolder(std::string_view a, std::string_view b);
 
 // --- Process and environment ---------------------------------------------
 

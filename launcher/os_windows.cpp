@@ -153,6 +153,11 @@ Error makeDirs(const std::string& path) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(widenLossy(path).c_str()) != 0; }
 
+bool sameFolder(std::string_view a, std::string_view b) {
+  std::wstring wa = widenLossy(a), wb = widenLossy(b);
+  return CompareStringOrdinal(wa.c_str(), int(wa.size()), wb.c_str(), int(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 // --- Process and environment -------------------------------------------------
 
 std::string exePath() {

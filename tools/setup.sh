@@ -5,7 +5,8 @@ packages=(
   cmake ninja-build g++ pkg-config googletest libgtest-dev libboost-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth x11-utils xdotool imagemagick
-  php-cli curl procps hyperfine
+  php-cli curl procps hyperfine iproute2
+  chromium util-linux coreutils
   cups cups-client libcups2-dev wrk nginx-light
 )
 missing=()

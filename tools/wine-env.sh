@@ -11,7 +11,7 @@ export DISPLAY=:$KC_DISPLAY_NUM
 
 kc_wine_start() {
   if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && ! [ -e "/tmp/.X11-unix/X$KC_DISPLAY_NUM" ]; then
-    Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
     KC_XVFB_PID=$!
     for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$KC_DISPLAY_NUM" ] && break; sleep 0.1; done
   fi
@@ -19,8 +19,11 @@ kc_wine_start() {
     mkdir -p "$WINEPREFIX"
     wineboot --init >/dev/null 2>&1
   fi
-  wineserver -p
-  wine cmd /c exit >/dev/null 2>&1 || true  # warm up
+  wineserver -p </dev/null >/dev/null 2>&1 || true  # 2: already running
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # warm up
+  # The default browser of this prefix opens nothing: url.dll hands addresses
+  # to winebrowser, which would otherwise start a browser of the machine.
+  wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d /bin/true /f </dev/null >/dev/null 2>&1 || true
 }
 
 kc_wine_stop() {

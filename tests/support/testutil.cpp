@@ -2,6 +2,12 @@
 
 #include "os.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
 #include <utility>  // before Asio: its C++20 parts use std::exchange
 
 #include <boost/asio.hpp>
@@ -59,6 +65,23 @@ std::string besideTest(std::string_view name) {
   return path;
 }
 
+void setEnv(const std::string& name, const char* value) {
+#ifdef _WIN32
+  std::wstring n(name.begin(), name.end());
+  std::wstring v;
+  if (value) {
+    fs::path p = fromUtf8(value);
+    v = p.wstring();
+  }
+  SetEnvironmentVariableW(n.c_str(), value ? v.c_str() : nullptr);
+#else
+  if (value)
+    ::setenv(name.c_str(), value, 1);
+  else
+    ::unsetenv(name.c_str());
+#endif
+}
+
 std::uint16_t freePort() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -95,6 +118,7 @@ HttpStub::HttpStub(std::string address, std::uint16_t port, int status, std::str
       if (e || impl_->stop) return;
       asio::streambuf buf;
       asio::read_until(s, buf, "\r\n\r\n", e);
+      if (e) continue;  // a connection without a request
       ++requests_;
       std::string reply = "HTTP/1.1 " + std::to_string(status) + " Stub\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

@@ -36,6 +36,9 @@ std::string readText(const std::filesystem::path& p);
 // Path of a program built beside the test executable (".exe" added on Windows).
 std::string besideTest(std::string_view name);
 
+// Sets (or, with nullptr, removes) a variable of this process's environment.
+void setEnv(const std::string& name, const char* value);
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t freePort();
 

@@ -1,0 +1,26 @@
+<?php
+// A small stand-in for the KelmorMabu application, for trying the launcher
+// out: the login page and the identity reply that client computers look for.
+$path = parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH);
+
+if ($path === '/ping') {
+    header('Content-Type: application/json');
+    echo json_encode([
+        'app' => 'kelmor-cloud',
+        'desktop' => getenv('KELMOR_DESKTOP') === '1',
+        'name' => gethostname() ?: 'KelmorMabu',
+    ]);
+    return true;
+}
+
+if ($path === '/login' || $path === '/') {
+    header('Content-Type: text/html; charset=utf-8');
+    $home = htmlspecialchars(getenv('KELMOR_HOME') ?: '?', ENT_QUOTES);
+    echo "<!doctype html><title>KelmorMabu</title><h1>KelmorMabu</h1>";
+    echo "<p>Sample application served from <code>$home</code>.</p>";
+    return true;
+}
+
+http_response_code(404);
+echo "not found\n";
+return true;
