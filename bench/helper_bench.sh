@@ -19,6 +19,8 @@ mkdir -p "$run"/{home,nginx}
 duration=${KC_BENCH_SECONDS:-10}
 helper_port=29188
 nginx_port=29189
+memory_port=29190
+bare_port=29191
 sink_ip=127.91.92.93
 origin=http://localhost:8080
 
@@ -31,7 +33,9 @@ cleanup() {
 trap cleanup EXIT
 
 cc -O2 -o "$run/print_sink" "$root/bench/print_sink.c"
-"$run/print_sink" $sink_ip 9100 & pids+=($!)
+# The sink stands for a printer of its own: it must not starve among the
+# helper's threads on a small machine.
+nice -n -10 "$run/print_sink" $sink_ip 9100 & pids+=($!)
 bash "$root/tests/cups/private-cupsd.sh" start "$run/cups"
 export CUPS_SERVER=$run/cups/cups.sock
 
@@ -112,27 +116,31 @@ bench() {  # label, url, extra wrk args...
   summary "$label" "$run/wrk.out" | tee -a "$run/summary.txt"
 }
 
-echo "== throughput and latency, wrk -t2 -c50 -d${duration}s, loopback"
+echo "== throughput and latency, wrk -t2 -c50 -d${duration}s, loopback; load average before: $(cut -d" " -f1-3 /proc/loadavg), $(nproc) cores"
 bench "nginx static /ping" "http://127.0.0.1:$nginx_port/ping"
 bench "helper /ping (CUPS list each time)" "http://127.0.0.1:$helper_port/ping"
-start_helper $((helper_port + 2)) "$run/no-scheduler.sock"
-bench "helper /ping (no scheduler)" "http://127.0.0.1:$((helper_port + 2))/ping"
+start_helper $bare_port "$run/no-scheduler.sock"
+bench "helper /ping (no scheduler)" "http://127.0.0.1:$bare_port/ping"
 kill "$helper_pid"
+nstat -n >/dev/null 2>&1 || true
 bench "helper /print 1 KB slip to TCP sink" "http://127.0.0.1:$helper_port/print" -s "$run/print.lua"
-wrk -t1 -c1 -d"${duration}s" --latency -s "$run/print.lua" "http://127.0.0.1:$helper_port/print" >"$run/wrk.out" 2>&1 || true
-summary "helper /print, one client" "$run/wrk.out" | tee -a "$run/summary.txt"
+echo "   kernel during that run: $(nstat 2>/dev/null | awk '/ListenOverflows|ListenDrops|TCPSynRetrans|TCPTimeouts/ {printf "%s %s  ", $1, $2}')"
+for c in 1 10; do
+  wrk -t1 -c$c -d"${duration}s" --latency -s "$run/print.lua" "http://127.0.0.1:$helper_port/print" >"$run/wrk.out" 2>&1 || true
+  summary "helper /print, $c client(s)" "$run/wrk.out" | tee -a "$run/summary.txt"
+done
 
 echo "== memory of a fresh helper (RSS)"
-start_helper $((helper_port + 1)) "$CUPS_SERVER"
+start_helper $memory_port "$CUPS_SERVER"
 sleep 0.5
 echo "idle:                          $(rss "$helper_pid")"
 # One script: the /print request and the count.
 cat "$run/print.lua" "$run/count.lua" >"$run/print-count.lua"
-KC_PER_THREAD=5000 wrk -t2 -c100 -d60s -s "$run/print-count.lua" "http://127.0.0.1:$((helper_port + 1))/print" \
+KC_PER_THREAD=5000 wrk -t2 -c100 -d60s -s "$run/print-count.lua" "http://127.0.0.1:$memory_port/print" \
   >"$run/wrk.out" 2>&1 || true
 sleep 1
 echo "after 10 000 /print, 100 conns: $(rss "$helper_pid")  ($(awk '/requests in/ {print $1}' "$run/wrk.out") requests)"
 KC_PER_THREAD=5000 wrk -t2 -c100 -d60s -s "$run/count.lua" -H "Origin: $origin" \
-  "http://127.0.0.1:$((helper_port + 1))/ping" >"$run/wrk.out" 2>&1 || true
+  "http://127.0.0.1:$memory_port/ping" >"$run/wrk.out" 2>&1 || true
 sleep 1
 echo "after 10 000 /ping, 100 conns:  $(rss "$helper_pid")  ($(awk '/requests in/ {print $1}' "$run/wrk.out") requests; libcups now loaded)"

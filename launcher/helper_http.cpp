@@ -340,13 +340,20 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl> {
   }
 
   void finished(std::list<std::shared_ptr<Connection>>::iterator entry) {
-    std::lock_guard<std::mutex> lock(mutex);
-    live.erase(entry);
-    if (live.empty()) idle.notify_all();
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live.erase(entry);
+      last = live.empty();
+      if (last) idle.notify_all();
+    }
+    // When the last connection has gone, what its threads freed goes back
+    // to the system: an idle helper stays small.
+    if (last) releaseFreeMemory();
   }
 };
 
-HelperServer::HelperServer() : impl_(std::make_shared<Impl>()) {}
+HelperServer::HelperServer() : impl_(std::make_shared<Impl>()) { limitHeapArenas(); }
 
 HelperServer::~HelperServer() {
   stop();

@@ -109,4 +109,11 @@ void kill(std::int64_t pid);
 // Decimal digits of a non-negative number.
 std::string itoa(std::uint64_t n);
 
+// For a process that serves on many short-lived threads: glibc gives every
+// thread a heap arena of its own and keeps what ended threads freed there;
+// limitHeapArenas makes them share two, and releaseFreeMemory hands pages
+// that are free again back to the system. Windows' heap needs neither.
+void limitHeapArenas();
+void releaseFreeMemory();
+
 }  // namespace kc

@@ -2,6 +2,7 @@
 // Linux has an equivalent, boxes on standard error, process groups in place
 // of taskkill's process trees.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -271,5 +272,8 @@ void kill(std::int64_t pid) {
   if (pid <= 0 || pid > 0x7fffffff) return;
   if (::kill(-pid_t(pid), SIGKILL) != 0) ::kill(pid_t(pid), SIGKILL);
 }
+
+void limitHeapArenas() { mallopt(M_ARENA_MAX, 2); }
+void releaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace kc

@@ -373,4 +373,7 @@ void kill(std::int64_t pid) {
   hiddenTool("taskkill", {"/PID", itoa(std::uint64_t(pid)), "/T", "/F"});
 }
 
+void limitHeapArenas() {}
+void releaseFreeMemory() {}
+
 }  // namespace kc
