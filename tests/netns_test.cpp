@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json.h"
+
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -77,8 +79,8 @@ class LauncherInLan : public Lan {
     fs::copy_file(KC_LAUNCHER_EXE, exe());
     fs::path bin = dir_.path() / "bin";
     fs::create_directories(bin);
-    fs::copy_file(KC_BROWSER_RECORD, bin / "microsoft-edge");
-    browserRecord_ = bin / "microsoft-edge.args";
+    fs::copy_file(KC_BROWSER_ECHO, bin / "microsoft-edge");
+    browserRecord_ = bin / "microsoft-edge.json";
   }
 
   fs::path exe() const { return dir_.path() / "install" / "KelmorCloud"; }
@@ -108,14 +110,9 @@ class LauncherInLan : public Lan {
     for (int i = 0; i < 100 && expectOne && !fs::exists(browserRecord_); ++i) std::this_thread::sleep_for(50ms);
     if (!fs::exists(browserRecord_)) return {};
     std::vector<std::string> out;
-    std::string text = test::readText(browserRecord_);
-    for (std::size_t pos = 0; pos < text.size();) {
-      std::size_t end = text.find('\n', pos);
-      std::string line = text.substr(pos, end - pos);
-      auto app = line.find("\"--app=");
-      if (app != std::string::npos) out.push_back(line.substr(app + 7, line.find('"', app + 7) - app - 7));
-      pos = end == std::string::npos ? text.size() : end + 1;
-    }
+    if (auto argv = json::parse(test::readText(browserRecord_)))
+      for (const auto& a : argv->items)
+        if (a.text.rfind("--app=", 0) == 0) out.push_back(a.text.substr(6));
     return out;
   }
 

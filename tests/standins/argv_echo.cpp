@@ -5,15 +5,10 @@
 
 #include "json.h"
 #include "os.h"
-#ifdef _WIN32
-#include "wintext.h"
-int wmain(int argc, wchar_t** wargv) {
-  std::vector<std::string> argv;
-  for (int i = 0; i < argc; ++i) argv.push_back(kc::narrow(wargv[i]));
-#else
-int main(int argc, char** cargv) {
-  std::vector<std::string> argv(cargv, cargv + argc);
-#endif
+#include "standin_main.h"
+
+int run(const std::vector<std::string>& argv) {
+  const int argc = int(argv.size());
   if (argc < 2) return 2;
   std::string out = "[";
   for (int i = 2; i < argc; ++i) {

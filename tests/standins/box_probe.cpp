@@ -5,15 +5,11 @@
 #include <vector>
 
 #include "os.h"
-#ifdef _WIN32
-#include "wintext.h"
-int wmain(int argc, wchar_t** wargv) {
-  std::vector<std::string> argv;
-  for (int i = 0; i < argc; ++i) argv.push_back(kc::narrow(wargv[i]));
-#else
-int main(int argc, char** cargv) {
-  std::vector<std::string> argv(cargv, cargv + argc);
-#endif
+#include "standin_main.h"
+
+int run(const std::vector<std::string>& given) {
+  std::vector<std::string> argv = given;
+  const int argc = int(argv.size());
   if (argc < 4) return 2;
   // "\0" in an argument stands for a NUL character inside the text.
   for (auto& a : argv)

@@ -16,6 +16,7 @@
 
 #include "json.h"
 #include "os.h"
+#include "standin_main.h"
 #ifdef _WIN32
 #include <windows.h>
 
@@ -27,7 +28,7 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-static int run(const std::vector<std::string>& argv) {
+int run(const std::vector<std::string>& argv) {
   std::string listen;
   for (std::size_t i = 1; i + 1 < argv.size(); ++i)
     if (argv[i] == "-S") listen = argv[i + 1];
@@ -106,12 +107,3 @@ static int run(const std::vector<std::string>& argv) {
   }
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** wargv) {
-  std::vector<std::string> argv;
-  for (int i = 0; i < argc; ++i) argv.push_back(kc::narrow(wargv[i]));
-  return run(argv);
-}
-#else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
-#endif

@@ -9,7 +9,7 @@
 
 #include "json.h"
 #include "os.h"
-#include "wintext.h"
+#include "standin_main.h"
 
 static void killTree(DWORD pid) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -28,9 +28,8 @@ static void killTree(DWORD pid) {
   }
 }
 
-int wmain(int argc, wchar_t** wargv) {
-  std::vector<std::string> argv;
-  for (int i = 0; i < argc; ++i) argv.push_back(kc::narrow(wargv[i]));
+int run(const std::vector<std::string>& argv) {
+  const int argc = int(argv.size());
   if (auto log = kc::getEnv("KC_TASKKILL_LOG")) {
     std::string line = "[";
     for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + kc::json::quote(argv[i]);
