@@ -20,15 +20,6 @@ bool helperAnswers() {
   return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok;
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 class HelperLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -144,6 +144,15 @@ std::optional<std::vector<std::string>> Install::browserArgs(std::chrono::second
   return args;
 }
 
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
 std::vector<int> processesMentioning(const std::vector<std::string>& needles) {
   std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,9 @@ class Install {
   std::vector<std::pair<std::string, std::optional<fs::path>>> userEnv_;
   fs::path browserFile() const;
 };
+
+// Polls `cond` until it holds or the limit has passed; its last answer.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 // Kills every process whose command line mentions `needle`; returns how many.
 int killProcessesMentioning(const std::string& needle);

@@ -29,15 +29,6 @@ std::future<bool> watchBox(std::chrono::seconds limit = 60s) {
   return std::async(std::launch::async, [limit] { return answerBox("KelmorMabu", "Return", limit); });
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 TEST(StopServer, PidFileContents) {
   for (const char* content : {"abc", "0", "-7", ""}) {
     Install in;
