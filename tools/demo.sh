@@ -24,9 +24,13 @@ echo "starting: $demo/KelmorCloud --server"
 echo
 echo "GET /login:"; curl -sS --noproxy '*' "http://127.0.0.1:$port/login"; echo
 echo "GET /ping:";  curl -sS --noproxy '*' "http://127.0.0.1:$port/ping"; echo
+echo "GET /ping of the print helper on 127.0.0.1:9188 (as a page of the app would ask):"
+for _ in $(seq 20); do curl -s --noproxy '*' -o /dev/null http://127.0.0.1:9188/ping && break; sleep 0.1; done
+curl -sS --noproxy '*' -H "Origin: http://localhost:$port" http://127.0.0.1:9188/ping
 echo
 echo "launcher.log:"; cat "$demo/www/storage/logs/launcher.log"
 echo
 echo "The application keeps running at http://127.0.0.1:$port/ ; stop it with:"
 echo "  $demo/KelmorCloud --stop"
+echo "The print helper serves until it is ended: pkill -f '$demo/KelmorCloud --print-helper'"
 echo "The Windows program is $demo/KelmorCloud.exe ($(stat -c %s "$demo/KelmorCloud.exe") bytes)."
