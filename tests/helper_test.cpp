@@ -414,18 +414,7 @@ TEST_F(HelperService, SlipBytesPassUnchanged) {
   std::string data;
   for (int round = 0; round < 3; ++round)
     for (int b = 0; b < 256; ++b) data += char(b);
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    unsigned v = unsigned(static_cast<unsigned char>(data[i])) << 16;
-    if (i + 1 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 1])) << 8;
-    if (i + 2 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 2]));
-    b64 += table[v >> 18];
-    b64 += table[(v >> 12) & 63];
-    b64 += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
-    b64 += i + 2 < data.size() ? table[v & 63] : '=';
-    if (i % 57 == 54) b64 += "\\r\\n";
-  }
+  std::string b64 = test::base64(data, 19);  // a CR LF after every 76 characters
   auto r = print(R"({"ip":")" + sink.ip() + R"(","b64":")" + b64 + "\"}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"ok\":true}\n");
@@ -579,14 +568,7 @@ TEST_F(HelperService, FiftyPagesPrintAtOnce) {
     threads.emplace_back([&, i] {
       // "job NN" in base64 differs per client.
       std::string text = "job-" + std::to_string(100 + i) + "-x";
-      static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      std::string b64;
-      for (std::size_t k = 0; k < text.size(); k += 3) {
-        unsigned v = unsigned(static_cast<unsigned char>(text[k])) << 16 |
-                     unsigned(static_cast<unsigned char>(text[k + 1])) << 8 |
-                     unsigned(static_cast<unsigned char>(text[k + 2]));
-        for (int s = 18; s >= 0; s -= 6) b64 += table[(v >> s) & 63];
-      }
+      std::string b64 = test::base64(text);
       auto r = print(R"({"ip":")" + sink.ip() + R"(","b64":")" + b64 + "\"}");
       if (r) replies[std::size_t(i)] = std::to_string(r->status) + " " + r->body;
     });

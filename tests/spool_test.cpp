@@ -112,17 +112,7 @@ TEST_F(Spooler, PageOfTheAppPrintsThroughTheService) {
   ASSERT_TRUE(server.listen(0));
   std::thread serving([&] { server.serve(helperHandler({})); });
   std::string data = uniqueSlip(2000);
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    unsigned v = unsigned(static_cast<unsigned char>(data[i])) << 16;
-    if (i + 1 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 1])) << 8;
-    if (i + 2 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 2]));
-    b64 += table[v >> 18];
-    b64 += table[(v >> 12) & 63];
-    b64 += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
-    b64 += i + 2 < data.size() ? table[v & 63] : '=';
-  }
+  std::string b64 = test::base64(data);
   auto ping = test::httpCall(server.port(), test::httpRequest("GET", "/ping", "http://localhost:8080"));
   auto printed = test::httpCall(server.port(), test::httpRequest("POST", "/print", "http://localhost:8080",
                                                                  R"({"printer":"kc-Küche","b64":")" + b64 + "\"}"));

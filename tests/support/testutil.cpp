@@ -65,6 +65,22 @@ std::string besideTest(std::string_view name) {
   return path;
 }
 
+std::string base64(std::string_view data, std::size_t lineBreakAfter) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0, groups = 0; i < data.size(); i += 3) {
+    unsigned v = unsigned(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (i + 2 < data.size()) v |= unsigned(static_cast<unsigned char>(data[i + 2]));
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? table[v & 63] : '=';
+    if (lineBreakAfter && ++groups % lineBreakAfter == 0) out += "\\r\\n";
+  }
+  return out;
+}
+
 void setEnv(const std::string& name, const char* value) {
 #ifdef _WIN32
   std::wstring n(name.begin(), name.end());

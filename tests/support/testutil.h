@@ -36,6 +36,10 @@ std::string readText(const std::filesystem::path& p);
 // Path of a program built beside the test executable (".exe" added on Windows).
 std::string besideTest(std::string_view name);
 
+// Standard padded base64 of `data`; with lineBreakAfter > 0 a JSON-escaped
+// "\r\n" follows every that many groups of four (as mail encoders do).
+std::string base64(std::string_view data, std::size_t lineBreakAfter = 0);
+
 // Sets (or, with nullptr, removes) a variable of this process's environment.
 void setEnv(const std::string& name, const char* value);
 
