@@ -19,7 +19,14 @@ kc_wine_start() {
     mkdir -p "$WINEPREFIX"
     wineboot --init >/dev/null 2>&1
   fi
-  wineserver -p </dev/null >/dev/null 2>&1 || true  # 2: already running
+  # "wineserver -p" cannot make a running server persistent (it exits with 2).
+  # A server left by wineboot or a lone wine command ends a few seconds after
+  # its last client, and a test starting just then gets "Connection reset by
+  # peer": give such a server time to go, then start the persistent one.
+  if ! wineserver -p </dev/null >/dev/null 2>&1; then
+    timeout 6 wineserver -w </dev/null >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # still 2: one already persistent
+  fi
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # warm up
   # The default browser of this prefix opens nothing: url.dll hands addresses
   # to winebrowser, which would otherwise start a browser of the machine.
