@@ -104,6 +104,9 @@ class Connection {
   }
 
   void serve(const HelperHandler& handler) {
+    // Replies are first sent straight from this thread (see writeAll).
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
     bool first = true;
     for (;;) {
       if (!first && buffer_.size() == 0) {
@@ -142,9 +145,34 @@ class Connection {
     return result;
   }
 
+  // A reply usually fits the socket's send buffer: it is sent at once, and
+  // only what is left waits in the io_context, where stop() can end it.
   error_code writeAll(std::string_view a, std::string_view b = {}) {
+    error_code ec;
+    std::size_t sent =
+        stream_.socket().write_some(std::array<asio::const_buffer, 2>{asio::buffer(a), asio::buffer(b)}, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+    if (sent >= a.size()) {
+      b.remove_prefix(std::min(sent - a.size(), b.size()));
+      a = {};
+    } else {
+      a.remove_prefix(sent);
+    }
+    if (a.empty() && b.empty()) return {};
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
     return await([&](auto h) { asio::async_write(stream_, bufs, h); });
+  }
+
+  // The request head: parsed straight from the buffer when it is all there
+  // (the usual case after the first request), else read under the limit.
+  error_code readHead(http::request_parser<http::buffer_body>& parser) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (!ec && parser.is_header_done()) return {};
+      if (ec && ec != http::error::need_more) return ec;
+    }
+    return await([&](auto h) { http::async_read_header(stream_, buffer_, parser, h); });
   }
 
   // One request and its reply; false when the connection ends.
@@ -153,7 +181,7 @@ class Connection {
     parser.header_limit(headLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(headTime);
-    error_code ec = await([&](auto h) { http::async_read_header(stream_, buffer_, parser, h); });
+    error_code ec = readHead(parser);
     stream_.expires_never();
     if (ec) {
       // A head that is too large or malformed gets the server's own answer;
@@ -274,7 +302,7 @@ class Connection {
     stream_.expires_never();
   }
 
-  asio::io_context ioc_;  // first, so that it outlives the socket
+  asio::io_context ioc_{1};  // first, so that it outlives the socket; one thread runs it
   beast::tcp_stream stream_{ioc_};
   beast::flat_buffer buffer_;
 };

@@ -600,6 +600,32 @@ TEST(HelperListen, RunHelperReturnsFalseWhileThePortIsHeld) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// A reply larger than the socket's send buffer: what is not sent at once goes
+// out as the page reads, and a page that stops reading cannot hold up stop().
+TEST(HelperReplies, LargeReplyArrivesWholeAndAStalledOneEndsAtStop) {
+  std::vector<std::string> names;
+  std::string printers;
+  for (int i = 0; i < 20000; ++i) {
+    names.push_back("printer " + std::to_string(i) + std::string(200, 'x'));
+    printers += (i ? ",\"" : "\"") + names.back() + "\"";
+  }
+  PrintOps ops = printOps();
+  ops.listPrinters = [names] { return PrinterList{names, std::nullopt}; };
+  auto service = std::make_unique<Service>(ops);
+  ASSERT_TRUE(service->listening());
+
+  HttpClient stalled("127.0.0.1", service->port());
+  ASSERT_TRUE(stalled.send(httpRequest("GET", "/ping", page)));
+  HttpClient reader("127.0.0.1", service->port());
+  ASSERT_TRUE(reader.send(httpRequest("GET", "/ping", page)));
+  std::this_thread::sleep_for(200ms);  // the reply fills the send buffer first
+  auto r = reader.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"app\":\"kelmor-print\",\"printers\":[" + printers + "],\"version\":\"1.0.0\"}\n");
+  service.reset();  // returns although `stalled` never reads
+}
+
 TEST(HelperListen, ListensOnLoopbackOnly) {
   HelperServer s;
   ASSERT_TRUE(s.listen(0));
