@@ -21,6 +21,7 @@ helper_port=29188
 nginx_port=29189
 memory_port=29190
 bare_port=29191
+fixed_port=29192
 sink_ip=127.91.92.93
 origin=http://localhost:8080
 
@@ -39,10 +40,12 @@ nice -n -10 "$run/print_sink" $sink_ip 9100 & pids+=($!)
 bash "$root/tests/cups/private-cupsd.sh" start "$run/cups"
 export CUPS_SERVER=$run/cups/cups.sock
 
-start_helper() {  # port, CUPS_SERVER value
-  CUPS_SERVER=$2 "$driver" "$run/home" "$1" & pids+=($!)
+start_helper() {  # port, CUPS_SERVER value, driver options...
+  local port=$1 server=$2
+  shift 2
+  CUPS_SERVER=$server "$driver" "$run/home" "$port" "$@" & pids+=($!)
   helper_pid=$!
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/" && break; sleep 0.05; done
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
 }
 rss() { awk '/^(VmRSS|RssAnon|RssFile|Threads):/ {printf "%s %s%s  ", $1, $2, ($3 ? " " $3 : "")} END {print ""}' "/proc/$1/status"; }
 
@@ -121,6 +124,10 @@ bench "nginx static /ping" "http://127.0.0.1:$nginx_port/ping"
 bench "helper /ping (CUPS list each time)" "http://127.0.0.1:$helper_port/ping"
 start_helper $bare_port "$run/no-scheduler.sock"
 bench "helper /ping (no scheduler)" "http://127.0.0.1:$bare_port/ping"
+kill "$helper_pid"
+# The service alone: the printer list is a constant, no spooler is asked.
+start_helper $fixed_port "$run/no-scheduler.sock" --fixed-printers
+bench "helper /ping (fixed printer list)" "http://127.0.0.1:$fixed_port/ping"
 kill "$helper_pid"
 nstat -n >/dev/null 2>&1 || true
 bench "helper /print 1 KB slip to TCP sink" "http://127.0.0.1:$helper_port/print" -s "$run/print.lua"
