@@ -302,7 +302,7 @@ class Connection {
     stream_.expires_never();
   }
 
-  asio::io_context ioc_{1};  // first, so that it outlives the socket; one thread runs it
+  asio::io_context ioc_;  // first, so that it outlives the socket
   beast::tcp_stream stream_{ioc_};
   beast::flat_buffer buffer_;
 };
