@@ -10,10 +10,16 @@ export KC_DISPLAY_NUM=${KC_DISPLAY_NUM:-77}
 export DISPLAY=:$KC_DISPLAY_NUM
 
 kc_wine_start() {
-  if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && ! [ -e "/tmp/.X11-unix/X$KC_DISPLAY_NUM" ]; then
+  # Only an answering server counts: one that was killed leaves its socket and
+  # lock behind, and Xvfb takes those over when their process is gone.
+  if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; then
     Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
     KC_XVFB_PID=$!
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$KC_DISPLAY_NUM" ] && break; sleep 0.1; done
+    for _ in $(seq 100); do xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break; sleep 0.1; done
+    if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; then
+      echo "wine-env: no X server answers on $DISPLAY" >&2
+      return 1
+    fi
   fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
