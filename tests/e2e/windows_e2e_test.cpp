@@ -54,15 +54,18 @@ TEST(DllPlanting, PlantedDllsAreNeverLoadedWhileTheRolesRun) {
   const std::vector<std::string> env = {preferNative()};
 
   // The rig works: a program that loads a library the plain way gets the
-  // planted one.
+  // planted one, for every name.
   fs::copy_file(target().standins / "dll_loader.exe", in.at("dll_loader.exe"));
-  RunResult control = in.runProgramAt(in.at("dll_loader.exe"), {"uxtheme.dll"}, env, 60s);
-  EXPECT_EQ(control.status, 0) << control.output;
-  ASSERT_EQ(loadedRecords(in), std::vector<std::string>{"uxtheme.dll.loaded"}) << control.output;
-  fs::remove(in.at("uxtheme.dll.loaded"));
+  for (const auto& n : plantedNames) {
+    RunResult control = in.runProgramAt(in.at("dll_loader.exe"), {n}, env, 60s);
+    EXPECT_EQ(control.status, 0) << n << control.output;
+    EXPECT_EQ(loadedRecords(in), std::vector<std::string>{n + ".loaded"}) << control.output;
+    fs::remove(in.at(n + ".loaded"));
+  }
 
   // A stop, through the pid file and taskkill.
   in.write("www/storage/private/server.pid", "4194000");
+  fs::create_directories(in.at("www/storage/logs"));
   EXPECT_EQ(in.run({"--stop"}, env).status, 0);
   EXPECT_EQ(in.logEvents(), std::vector<std::string>{"server stopped pid 4194000"});
 
