@@ -81,6 +81,7 @@ struct HeldLookup {
       std::unique_lock<std::mutex> lock(mutex);
       hosts.push_back(host);
       ++running;
+      changed.notify_all();
       changed.wait(lock, [&] { return released; });
       --running;
       changed.notify_all();
@@ -107,7 +108,10 @@ TEST(Probes, HangingLookupEndsAtTheLimit) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "timeout");
   {
-    std::lock_guard<std::mutex> lock(held.mutex);
+    // Both lookups were asked for (their threads may start late on a busy
+    // machine) and neither has been let go yet.
+    std::unique_lock<std::mutex> lock(held.mutex);
+    held.changed.wait_for(lock, 60s, [&] { return held.running == 2; });
     EXPECT_EQ(held.running, 2);
     EXPECT_EQ(held.hosts, (std::vector<std::string>{"kasse-pc", "kasse-pc"}));
   }
