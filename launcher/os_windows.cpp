@@ -221,7 +221,7 @@ std::string localTimestamp() {
 // user32 is bound only when a box is shown, and stays loaded.
 static int showBox(std::string_view title, std::string_view text, UINT type) {
   using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  HMODULE user32 = LoadLibraryW(L"user32.dll");
+  HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!user32) return 0;
   auto fn = reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
   if (!fn) return 0;
