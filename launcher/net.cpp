@@ -3,7 +3,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -13,6 +12,12 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kc::net {
@@ -137,12 +142,67 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Response heads of real applications (cookies, long security policies) go
+// well beyond the parser's default of 8 KB.
+constexpr std::size_t headLimit = 1024 * 1024;
+
+std::vector<std::string> systemLookup(const std::string& host) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  std::vector<std::string> out;
+  if (ec) return out;
+  for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
+  return out;
+}
+
+NameLookup& lookupFunction() {
+  static NameLookup fn = systemLookup;
+  return fn;
+}
+
+// Looks `host` up on a thread of its own and waits for it until `deadline`.
+// The system's lookup cannot be cancelled (single-label names through
+// LLMNR/NetBIOS can take many seconds); one that is too late finishes on its
+// own, and its answer is dropped.
+std::optional<std::vector<std::string>> lookUpUntil(const std::string& host,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::vector<std::string>> addresses;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, host, lookup = lookupFunction()] {
+      auto addresses = lookup(host);
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->addresses = std::move(addresses);
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  shared->done.wait_until(lock, deadline, [&] { return shared->addresses.has_value(); });
+  return std::move(shared->addresses);
+}
+
+// "HTTP/1.1 200" with no reason phrase lacks the blank that the parser
+// wants after the code; `line` is the status line without its CRLF.
+bool lacksReasonBlank(std::string_view line) {
+  return line.size() == 12 && line.starts_with("HTTP/") && line[8] == ' ' &&
+         std::isdigit(static_cast<unsigned char>(line[9])) && std::isdigit(static_cast<unsigned char>(line[10])) &&
+         std::isdigit(static_cast<unsigned char>(line[11]));
+}
+
 // A GET with its redirects and the reading of the final body, all under one
 // deadline.
 class GetExchange {
  public:
   GetExchange(std::chrono::steady_clock::time_point deadline, int maxRequests, const BodyCheck& enough)
-      : deadline_(deadline), maxRequests_(maxRequests), enough_(enough), resolver_(ioc_), timer_(ioc_) {}
+      : deadline_(deadline), maxRequests_(maxRequests), enough_(enough) {}
 
   GetResponse run(Url url) {
     start(std::move(url));
@@ -167,21 +227,20 @@ class GetExchange {
       });
       return;
     }
-    // Name resolution runs outside the stream, so the timer bounds it.
-    timer_.expires_at(deadline_);
-    timer_.async_wait([this](error_code e) {
-      if (!e) resolver_.cancel();
+    // The lookup counts against the same deadline as everything else.
+    auto addresses = lookUpUntil(url_.host, deadline_);
+    if (!addresses) return fail("timeout");
+    endpoints_.clear();
+    for (const auto& text : *addresses) {
+      auto a = asio::ip::make_address(text, ec);
+      if (!ec) endpoints_.emplace_back(a, url_.port);
+    }
+    if (endpoints_.empty()) return fail("host not found: " + url_.host);
+    stream_->expires_at(deadline_);
+    stream_->async_connect(endpoints_, [this](error_code e, const tcp::endpoint&) {
+      if (e) return fail(e);
+      send();
     });
-    resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                            [this](error_code e, tcp::resolver::results_type results) {
-                              timer_.cancel();
-                              if (e) return fail(e);
-                              stream_->expires_at(deadline_);
-                              stream_->async_connect(results, [this](error_code e2, const tcp::endpoint&) {
-                                if (e2) return fail(e2);
-                                send();
-                              });
-                            });
   }
 
   void send() {
@@ -194,18 +253,51 @@ class GetExchange {
     stream_->expires_at(deadline_);
     http::async_write(*stream_, request_, [this](error_code e, std::size_t) {
       if (e) return fail(e);
-      parser_.emplace();
-      parser_->body_limit(8 * 1024 * 1024);
-      stream_->expires_at(deadline_);
-      http::async_read_header(*stream_, buffer_, *parser_, [this](error_code e2, std::size_t) {
-        if (e2) return fail(e2);
-        onHead();
-      });
+      readStatusLine();
+    });
+  }
+
+  // Reads until the buffer holds a whole status line, to mend one without a
+  // reason phrase before the parser sees it.
+  void readStatusLine() {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::size_t end = data.find("\r\n");
+    if (end != std::string_view::npos) {
+      if (lacksReasonBlank(data.substr(0, end))) {
+        std::string mended(data);
+        mended.insert(12, " ");
+        buffer_.consume(buffer_.size());
+        auto room = buffer_.prepare(mended.size());
+        std::memcpy(room.data(), mended.data(), mended.size());
+        buffer_.commit(mended.size());
+      }
+      return readHead();
+    }
+    if (data.size() >= headLimit) return fail("response head too large");
+    stream_->expires_at(deadline_);
+    stream_->async_read_some(buffer_.prepare(16 * 1024), [this](error_code e, std::size_t n) {
+      if (e) return fail(e);
+      buffer_.commit(n);
+      readStatusLine();
+    });
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(headLimit);
+    parser_->body_limit(8 * 1024 * 1024);
+    stream_->expires_at(deadline_);
+    http::async_read_header(*stream_, buffer_, *parser_, [this](error_code e, std::size_t) {
+      if (e) return fail(e);
+      onHead();
     });
   }
 
   void onHead() {
     int status = int(parser_->get().result_int());
+    // An interim head (100 Continue, 103 Early Hints) is followed by the
+    // real one, which decides.
+    if (status >= 100 && status < 200 && status != 101) return readStatusLine();
     auto location = parser_->get()[http::field::location];
     if (maxRequests_ > 0 && isRedirect(status) && !location.empty()) {
       if (requests_ >= maxRequests_) return fail("stopped after " + std::to_string(maxRequests_) + " redirects");
@@ -255,8 +347,7 @@ class GetExchange {
   int requests_ = 0;
   Url url_;
   asio::io_context ioc_;  // first, so that it outlives the sockets
-  tcp::resolver resolver_;
-  asio::steady_timer timer_;
+  std::vector<tcp::endpoint> endpoints_;
   std::optional<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
   http::request<http::empty_body> request_;
@@ -284,6 +375,12 @@ GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRe
     failed.error = e.what();
     return failed;
   }
+}
+
+NameLookup setNameLookup(NameLookup lookup) {
+  NameLookup old = std::move(lookupFunction());
+  lookupFunction() = std::move(lookup);
+  return old;
 }
 
 bool canListen(std::string_view host, std::int64_t port) {

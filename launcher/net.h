@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kc::net {
 
@@ -24,6 +25,10 @@ struct HeadResponse {
   int status = 0;
   std::string error;
 };
+
+// The exchanges below take response heads of up to 1 MB, skip interim (1xx)
+// heads, take a status line without a reason phrase, and count the host
+// name's lookup against their time limit.
 
 // GET of `url`, directly (never through a proxy), with one overall limit on
 // connecting, sending and receiving the response head. No redirect is
@@ -53,6 +58,13 @@ using BodyCheck = std::function<bool(int status, std::string_view body)>;
 // says so or it has ended. Nothing is kept between calls (no cookies, no
 // connections).
 GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough);
+
+// Looks a host name up: its addresses as text, none when it has none. Blocks
+// as long as the system's lookup takes.
+using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
+// Puts another lookup in place of the system's for the whole process (tests:
+// one that hangs); returns the one it replaces.
+NameLookup setNameLookup(NameLookup lookup);
 
 // Whether a TCP listener on host:port can be opened; it is closed at once.
 // Ports outside 1..65535 cannot.

@@ -10,8 +10,26 @@
 
 namespace kc {
 
+namespace {
+
+// IPHLPAPI.DLL is not one of Windows' KnownDLLs: imported at load time it
+// would be looked for beside the executable first. Bound here from System32
+// on first use instead, and kept.
+decltype(&::GetAdaptersAddresses) getAdaptersAddresses() {
+  static const auto fn = [] {
+    HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    FARPROC p = lib ? GetProcAddress(lib, "GetAdaptersAddresses") : nullptr;
+    return reinterpret_cast<decltype(&::GetAdaptersAddresses)>(reinterpret_cast<void*>(p));
+  }();
+  return fn;
+}
+
+}  // namespace
+
 std::vector<NetInterface> listInterfaces() {
   std::vector<NetInterface> out;
+  auto GetAdaptersAddresses = getAdaptersAddresses();
+  if (!GetAdaptersAddresses) return out;
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   std::vector<unsigned char> buf(16 * 1024);
   ULONG size = ULONG(buf.size());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -21,11 +22,19 @@ using Error = std::optional<std::string>;
 // "\" on Windows, "/" elsewhere.
 extern const char pathSeparator;
 
-// Joins the parts with the separator; an empty part contributes nothing.
+// Joins the parts with the separator; an empty part contributes nothing, and
+// a part that already ends in the separator (a drive root "E:\") gets none.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
-// Everything before the last separator ("" when there is none).
+// Everything before the last separator ("" when there is none), but a root
+// keeps its separator: the folder of "E:\x.exe" is "E:\" ("E:" alone would
+// mean the current folder of drive E), that of "/x" is "/".
 std::string parentPath(std::string_view path);
+
+// How much of a Windows path names where it lies rather than a folder to
+// create: "X:", a share "\\server\share", "\\?\X:", "\\?\UNC\server\share"
+// (also with "\\.\" and "/" separators); 0 for a path with none of these.
+std::size_t windowsRootLength(std::string_view path);
 
 // --- Files -----------------------------------------------------------------
 
@@ -37,7 +46,25 @@ std::optional<std::string> readFile(const std::string& path);
 Error writeFile(const std::string& path, std::string_view data, bool executable = false);
 // Writes a temporary file beside `path` and renames it over `path`, so that a
 // crash leaves either the old content or the new one, never half of it.
+// Virus scanners, indexers and sync tools open fresh files for a moment; a
+// rename that fails because of such a holder is tried again for about a
+// second. The temporary file never stays behind.
 Error replaceFile(const std::string& path, std::string_view data);
+
+// One try of renaming `from` over `to`.
+struct RenameTry {
+  bool ok = false;
+  bool busy = false;  // failed because another program holds one of the files
+  std::string error;  // the system's text when not ok
+};
+using RenameFn = std::function<RenameTry(const std::string& from, const std::string& to)>;
+// The system's rename (MoveFileExW with write-through on Windows).
+RenameTry renameOver(const std::string& from, const std::string& to);
+// replaceFile with the rename step given (tests put a flaky one in).
+Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename);
+// Calls `rename` until it succeeds, fails other than busy, or about a second
+// of retries has passed; the last try's outcome.
+RenameTry renameRetrying(const std::string& from, const std::string& to, const RenameFn& rename);
 // Appends `data` with one write, creating the file (0644) but not its folder.
 bool appendFile(const std::string& path, std::string_view data);
 // Creates the folder and its missing parents (0755).

@@ -77,7 +77,13 @@ Error writeFile(const std::string& path, std::string_view data, bool executable)
   return std::nullopt;
 }
 
-Error replaceFile(const std::string& path, std::string_view data) {
+RenameTry renameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {true, false, {}};
+  int err = errno;
+  return {false, err == EBUSY, errnoText(err)};
+}
+
+Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
@@ -87,13 +93,14 @@ Error replaceFile(const std::string& path, std::string_view data) {
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
   if (!ok) {
     ::unlink(tmp.c_str());
     return "write " + path + ": " + errnoText(err);
+  }
+  RenameTry r = renameRetrying(tmp, path, rename);
+  if (!r.ok) {
+    ::unlink(tmp.c_str());
+    return "write " + path + ": " + r.error;
   }
   return std::nullopt;
 }

@@ -105,7 +105,16 @@ Error writeFile(const std::string& path, std::string_view data, bool) {
   return std::nullopt;
 }
 
-Error replaceFile(const std::string& path, std::string_view data) {
+RenameTry renameOver(const std::string& from, const std::string& to) {
+  if (MoveFileExW(widenLossy(from).c_str(), widenLossy(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {true, false, {}};
+  DWORD err = GetLastError();
+  // What a scanner or indexer that has the target open for a moment gives.
+  bool busy = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+  return {false, busy, systemMessage(err)};
+}
+
+Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename) {
   std::string tmp = path + ".tmp" + itoa(GetCurrentProcessId());
   HANDLE h = CreateFileW(widenLossy(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -113,14 +122,14 @@ Error replaceFile(const std::string& path, std::string_view data) {
   bool ok = writeAll(h, data) && FlushFileBuffers(h);
   DWORD err = GetLastError();
   CloseHandle(h);
-  if (ok && !MoveFileExW(widenLossy(tmp).c_str(), widenLossy(path).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ok = false;
-    err = GetLastError();
-  }
   if (!ok) {
     DeleteFileW(widenLossy(tmp).c_str());
     return "write " + path + ": " + systemMessage(err);
+  }
+  RenameTry r = renameRetrying(tmp, path, rename);
+  if (!r.ok) {
+    DeleteFileW(widenLossy(tmp).c_str());
+    return "write " + path + ": " + r.error;
   }
   return std::nullopt;
 }
@@ -138,10 +147,12 @@ bool appendFile(const std::string& path, std::string_view data) {
 Error makeDirs(const std::string& path) {
   std::wstring w = widenLossy(path);
   if (w.empty()) return std::nullopt;
-  for (std::size_t i = 1; i <= w.size(); ++i) {
+  // A drive or a share (\\server\share) exists or not; only what lies below
+  // it is created.
+  const std::size_t root = widenLossy(std::string_view(path).substr(0, windowsRootLength(path))).size();
+  for (std::size_t i = root + 1; i <= w.size(); ++i) {
     if (i != w.size() && w[i] != L'\\' && w[i] != L'/') continue;
     std::wstring part = w.substr(0, i);
-    if (part.size() == 2 && part[1] == L':') continue;  // a drive
     if (!CreateDirectoryW(part.c_str(), nullptr)) {
       DWORD err = GetLastError();
       if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return "mkdir " + narrow(part) + ": " + systemMessage(err);
@@ -210,7 +221,7 @@ std::string localTimestamp() {
 // user32 is bound only when a box is shown, and stays loaded.
 static int showBox(std::string_view title, std::string_view text, UINT type) {
   using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  HMODULE user32 = LoadLibraryW(L"user32.dll");
+  HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!user32) return 0;
   auto fn = reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
   if (!fn) return 0;

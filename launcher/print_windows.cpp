@@ -97,14 +97,34 @@ KC_LAZY(WritePrinter, BOOL, (HANDLE h, LPVOID data, DWORD size, LPDWORD written)
 KC_LAZY(EnumPrintersW, BOOL,
         (DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed, LPDWORD returned),
         (flags, name, level, buffer, size, needed, returned))
+KC_LAZY(GetPrinterDriverW, BOOL, (HANDLE h, LPWSTR environment, DWORD level, LPBYTE info, DWORD size, LPDWORD needed),
+        (h, environment, level, info, size, needed))
 
 #undef KC_LAZY
+
+#ifndef PRINTER_DRIVER_XPS
+#define PRINTER_DRIVER_XPS 0x00000002
+#endif
+
+// An XPS-class (v4) driver, such as the IPP Class Driver that Windows picks by
+// itself for network printers, runs a "RAW" job through its XPS filters: the
+// bytes never reach the printer as they are, yet every call reports success.
+// Its documented way for bytes unchanged is the datatype "XPS_PASS".
+bool xpsDriver(const Table& t, HANDLE h) {
+  DWORD needed = 0;
+  t.getPrinterDriver(h, nullptr, 8, nullptr, 0, &needed);
+  if (needed < sizeof(DRIVER_INFO_8W)) return false;
+  std::vector<DRIVER_INFO_8W> info((needed + sizeof(DRIVER_INFO_8W) - 1) / sizeof(DRIVER_INFO_8W));
+  if (!t.getPrinterDriver(h, nullptr, 8, reinterpret_cast<LPBYTE>(info.data()), needed, &needed)) return false;
+  return (info[0].dwPrinterDriverAttributes & PRINTER_DRIVER_XPS) != 0;
+}
 
 }  // namespace
 
 const Table& winspool() {
   static const Table table{lazyOpenPrinterW,   lazyClosePrinter,     lazyStartDocPrinterW, lazyEndDocPrinter,
-                           lazyStartPagePrinter, lazyEndPagePrinter, lazyWritePrinter,     lazyEnumPrintersW};
+                           lazyStartPagePrinter, lazyEndPagePrinter, lazyWritePrinter,     lazyEnumPrintersW,
+                           lazyGetPrinterDriverW};
   return table;
 }
 
@@ -128,8 +148,9 @@ Error rawPrint(const Table& t, const std::string& printer, std::string_view data
     return "printer " + q + " not found on this computer (" + errorText(GetLastError()) + ")";
 
   wchar_t docName[] = L"Kelmor";
-  wchar_t datatype[] = L"RAW";
-  DOC_INFO_1W doc{docName, nullptr, datatype};
+  wchar_t raw[] = L"RAW";
+  wchar_t xpsPass[] = L"XPS_PASS";
+  DOC_INFO_1W doc{docName, nullptr, xpsDriver(t, h) ? xpsPass : raw};
   if (!t.startDocPrinter(h, 1, reinterpret_cast<LPBYTE>(&doc))) {
     DWORD error = GetLastError();
     t.closePrinter(h);

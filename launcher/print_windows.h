@@ -21,6 +21,7 @@ struct Table {
   decltype(&::EndPagePrinter) endPagePrinter;
   decltype(&::WritePrinter) writePrinter;
   decltype(&::EnumPrintersW) enumPrinters;
+  decltype(&::GetPrinterDriverW) getPrinterDriver;
 };
 
 // winspool.drv, loaded on the first call of any of its functions; each
@@ -28,6 +29,11 @@ struct Table {
 // returns 0 with the loader's error as the last error.
 const Table& winspool();
 
+// A job's bytes go to the printer unchanged: "XPS_PASS" for a printer whose
+// driver is XPS-class (v4), "RAW" for every other one and when the driver
+// cannot be asked. Spooler calls: OpenPrinterW, GetPrinterDriverW (level 8,
+// size, then data), StartDocPrinterW, StartPagePrinter, WritePrinter,
+// EndPagePrinter, EndDocPrinter, ClosePrinter.
 Error rawPrint(const Table& t, const std::string& printer, std::string_view data);
 PrinterList listPrinters(const Table& t);
 

@@ -27,6 +27,8 @@ struct Script {
   bool enumFails = false;
   DWORD enumError = 0;
   std::vector<std::wstring> names;
+  // GetPrinterDriverW: the driver's attributes, or a query that fails.
+  enum class Driver { Classic, Xps, QueryFails } driver = Driver::Classic;
 
   std::vector<std::string> calls;
   std::wstring openedName;
@@ -39,6 +41,8 @@ struct Script {
   std::vector<HANDLE> handles;
   std::vector<DWORD> enumFlags, enumLevels, enumSizes;
   bool enumNameNull = true;
+  std::vector<DWORD> driverLevels;
+  bool driverEnvironmentNull = true;
 };
 
 Script* script = nullptr;
@@ -139,7 +143,32 @@ BOOL WINAPI fakeEnum(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD
   return TRUE;
 }
 
-const Table fakeTable{fakeOpen, fakeClose, fakeStartDoc, fakeEndDoc, fakeStartPage, fakeEndPage, fakeWrite, fakeEnum};
+BOOL WINAPI fakeGetDriver(HANDLE h, LPWSTR environment, DWORD level, LPBYTE info, DWORD size, LPDWORD needed) {
+  script->calls.push_back("GetPrinterDriverW");
+  script->handles.push_back(h);
+  script->driverLevels.push_back(level);
+  if (environment) script->driverEnvironmentNull = false;
+  if (script->driver == Script::Driver::QueryFails) {
+    *needed = 0;
+    SetLastError(ERROR_UNKNOWN_PRINTER_DRIVER);
+    return FALSE;
+  }
+  // The record, then room for its texts, as the spooler lays them out.
+  const DWORD bytes = sizeof(DRIVER_INFO_8W) + 64;
+  *needed = bytes;
+  if (!info || size < bytes) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* d = reinterpret_cast<DRIVER_INFO_8W*>(info);
+  *d = {};
+  d->cVersion = script->driver == Script::Driver::Xps ? 4 : 3;
+  d->dwPrinterDriverAttributes = script->driver == Script::Driver::Xps ? 0x2 | 0x1 : 0x1;  // XPS, package aware
+  return TRUE;
+}
+
+const Table fakeTable{fakeOpen,      fakeClose,   fakeStartDoc, fakeEndDoc,   fakeStartPage,
+                      fakeEndPage,   fakeWrite,   fakeEnum,     fakeGetDriver};
 
 class FakeSpooler : public ::testing::Test {
  protected:
@@ -148,8 +177,9 @@ class FakeSpooler : public ::testing::Test {
   void TearDown() override { script = nullptr; }
 };
 
-const std::vector<std::string> fullOrder = {"OpenPrinterW",   "StartDocPrinterW", "StartPagePrinter", "WritePrinter",
-                                            "EndPagePrinter", "EndDocPrinter",    "ClosePrinter"};
+const std::vector<std::string> fullOrder = {"OpenPrinterW",     "GetPrinterDriverW", "GetPrinterDriverW",
+                                            "StartDocPrinterW", "StartPagePrinter",  "WritePrinter",
+                                            "EndPagePrinter",   "EndDocPrinter",     "ClosePrinter"};
 
 TEST_F(FakeSpooler, SuccessfulJob) {
   std::string data("\x1b@\x00\xff slip", 9);
@@ -188,7 +218,36 @@ TEST_F(FakeSpooler, JobThatDidNotStartClosesThePrinter) {
   s.startDocError = ERROR_ACCESS_DENIED;
   EXPECT_EQ(rawPrint(fakeTable, "Kasse", "x"),
             "printer \"Kasse\" did not start (" + errorText(ERROR_ACCESS_DENIED) + ")");
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW", "ClosePrinter"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"OpenPrinterW", "GetPrinterDriverW", "GetPrinterDriverW",
+                                               "StartDocPrinterW", "ClosePrinter"}));
+}
+
+// The datatype follows the driver: bytes go unchanged through an XPS-class
+// driver only as "XPS_PASS"; a classic driver, and one that cannot be asked,
+// get "RAW".
+TEST_F(FakeSpooler, DatatypeFollowsTheDriver) {
+  struct Case {
+    Script::Driver driver;
+    const wchar_t* datatype;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> queryFailed = {"OpenPrinterW",     "GetPrinterDriverW", "StartDocPrinterW",
+                                                "StartPagePrinter", "WritePrinter",      "EndPagePrinter",
+                                                "EndDocPrinter",    "ClosePrinter"};
+  for (const Case& c : {Case{Script::Driver::Xps, L"XPS_PASS", fullOrder},
+                        Case{Script::Driver::Classic, L"RAW", fullOrder},
+                        Case{Script::Driver::QueryFails, L"RAW", queryFailed}}) {
+    s = {};
+    s.driver = c.driver;
+    std::string data("\x1b@slip\x00", 7);
+    EXPECT_EQ(rawPrint(fakeTable, "Bon", data), std::nullopt);
+    EXPECT_EQ(s.datatype, c.datatype);
+    EXPECT_EQ(s.calls, c.calls);
+    for (DWORD level : s.driverLevels) EXPECT_EQ(level, 8u);
+    EXPECT_TRUE(s.driverEnvironmentNull);  // the running system's environment
+    for (HANDLE h : s.handles) EXPECT_EQ(h, fakeHandle);
+    EXPECT_EQ(s.writtenFrom, static_cast<const void*>(data.data()));
+  }
 }
 
 TEST_F(FakeSpooler, UnknownPrinterMakesNoOtherCall) {
@@ -261,6 +320,9 @@ TEST(SpoolerLazyTable, BindsOnceUnderConcurrentFirstUse) {
     EXPECT_EQ(*r, *results[0]);
   }
   EXPECT_EQ(winspool().openPrinter, winspool().openPrinter);
+  // The driver query of a real (closed, so unknown) handle fails cleanly.
+  DWORD needed = 0;
+  EXPECT_FALSE(winspool().getPrinterDriver(nullptr, nullptr, 8, nullptr, 0, &needed));
 }
 
 }  // namespace
