@@ -11,6 +11,9 @@
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?folder}
+# cupsd takes the folders of its configuration as they are written.
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
 
 stop() {
   if [ -f "$dir/cupsd.pid" ]; then
@@ -84,9 +87,20 @@ PreserveJobHistory No
 CONF
 cupsd -f -c "$dir/root/cupsd.conf" -s "$dir/root/cups-files.conf" >"$dir/log/stdout" 2>&1 &
 echo $! >"$dir/cupsd.pid"
-for _ in $(seq 100); do [ -S "$dir/cups.sock" ] && break; sleep 0.05; done
 export CUPS_SERVER=$dir/cups.sock
-for _ in $(seq 100); do lpstat -r >/dev/null 2>&1 && break; sleep 0.05; done
+# The socket shows before the scheduler takes requests. "lpstat -r" exits
+# with 0 either way: only its text tells.
+ready=
+for _ in $(seq 600); do
+  if [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ]; then ready=1; break; fi
+  kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$ready" ]; then
+  echo "private-cupsd: the scheduler in $dir does not take requests; its log:" >&2
+  cat "$dir/log/stdout" "$dir/log/error_log" >&2 2>/dev/null || true
+  exit 1
+fi
 # Two queues: one plain, one with letters outside ASCII in its name.
 # Device URIs must stay ASCII, hence the folders' own names.
 add() {
