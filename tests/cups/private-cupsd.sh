@@ -110,4 +110,44 @@ add() {
 }
 add kc-raw raw
 add "kc-Küche" kueche
+# A queue for what browsers print: they send PDF and want a PPD. This one
+# hands the PDF to the backend unchanged, so jobs/pdf/ holds what was sent.
+cat >"$dir/kc-pdf.ppd" <<'PPD'
+*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "KCPDF.PPD"
+*Manufacturer: "Kelmor"
+*Product: "(Kelmor PDF capture)"
+*ModelName: "Kelmor PDF capture"
+*ShortNickName: "Kelmor PDF capture"
+*NickName: "Kelmor PDF capture"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*cupsVersion: 2.4
+*cupsFilter: "application/pdf 0 -"
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "0 0 595 842"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+PPD
+mkdir -p "$dir/jobs/pdf"
+lpadmin -p kc-pdf -E -v "kccapture:$dir/jobs/pdf" -P "$dir/kc-pdf.ppd" -o printer-is-shared=false 2>"$dir/log/lpadmin" ||
+  { cat "$dir/log/lpadmin" >&2; exit 1; }
 lpstat -p >/dev/null
