@@ -186,13 +186,13 @@ TEST_F(BrowserPrint, AllowedOriginPrintsByteForByteRefusedOriginFails) {
 TEST_F(BrowserPrint, ClientComputerPageFromTheMainComputerReachesItsOwnHelper) {
   // A client computer opens the application from the main computer's LAN
   // address and prints on its own helper, on its own loopback.
+  // Wine makes sockets in its wineserver, which stays outside the namespace.
+  if (target().wine) GTEST_SKIP() << "Wine's sockets belong to the wineserver's namespace";
   test::Netns ns("kcbrowser");
   ASSERT_TRUE(ns.ok()) << ns.error();
   // The main computer's address, held by the namespace itself.
   ASSERT_TRUE(ns.ip({"addr", "add", "10.77.0.1/32", "dev", "lo"})) << ns.error();
-  std::vector<std::string> inside = {"ip", "netns", "exec", ns.name()};
-  if (target().wine) inside.push_back("wine");
-  startHelper(inside);
+  startHelper({"ip", "netns", "exec", ns.name()});
 
   const std::string data = slipBytes();
   std::unique_ptr<test::PrintSink> sink;
