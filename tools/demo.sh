@@ -59,7 +59,7 @@ echo "starting a private CUPS scheduler ($demo/cups) with the capture queue kc-r
 bash tests/cups/private-cupsd.sh start "$demo/cups"
 export CUPS_SERVER=$demo/cups/cups.sock
 echo "starting a network printer stand-in on $sink_ip:$sink_port (jobs into $demo/sink)"
-php tools/print-sink.php "$sink_ip" "$sink_port" "$demo/sink" </dev/null &
+php tools/print-sink.php "$sink_ip" "$sink_port" "$demo/sink" </dev/null >"$demo/print-sink.log" 2>&1 &
 echo "print-sink $!" >>"$demo/pids"
 
 echo "starting: $demo/KelmorCloud --server"
