@@ -9,6 +9,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/linux}
+# Absolute: the CUPS scheduler and the helper are handed paths under it.
+[ -d "$build" ] || { echo "no build folder $build" >&2; exit 1; }
+build=$(cd "$build" && pwd)
 driver=$build/tests/helper_driver
 [ -x "$driver" ] || { echo "build $driver first (cmake --build --preset linux)" >&2; exit 1; }
 for tool in wrk nginx cc curl; do command -v $tool >/dev/null || { echo "missing $tool (tools/setup.sh)" >&2; exit 1; }; done

@@ -1,23 +1,66 @@
 #!/usr/bin/env bash
 # The main job: set up, build both targets, lay out a sample install folder
 # (Debian's PHP as php/php.exe, the sample application as www/), start the
-# launcher with --server on it and show that the application answers.
+# launcher with --server on it, show that the application answers, and print
+# a test slip from the application's printer test page in headless Chromium:
+# once on a printer of this computer (a private CUPS scheduler whose queue
+# captures each job into a file) and once on a network printer (a TCP sink on
+# loopback). Everything it starts is recorded under demo/ and ended by
+#   bash tools/demo.sh stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+demo=$root/demo
+port=${PORT:-8080}
+sink_ip=127.0.0.1
+sink_port=9100
+
+stop() {
+  # The print helper and the sink by the ids recorded when they started; the
+  # application's server through the launcher; the scheduler by its pid file.
+  if [ -f "$demo/pids" ]; then
+    while read -r what pid; do
+      [ -n "$pid" ] || continue
+      if kill "$pid" 2>/dev/null; then echo "stopped the $what (pid $pid)"; fi
+    done <"$demo/pids"
+    rm -f "$demo/pids"
+  fi
+  if [ -x "$demo/KelmorCloud" ] && [ -f "$demo/www/storage/private/server.pid" ]; then
+    "$demo/KelmorCloud" --stop && echo "stopped the application's server"
+  fi
+  if [ -d "$demo/cups" ]; then
+    bash "$root/tests/cups/private-cupsd.sh" stop "$demo/cups" && echo "stopped the private CUPS scheduler"
+  fi
+}
+
+if [ "${1:-}" = stop ]; then
+  stop
+  exit 0
+fi
+[ $# -eq 0 ] || { echo "usage: bash tools/demo.sh [stop]" >&2; exit 2; }
+
 bash tools/setup.sh
 for preset in linux windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
 
-port=${PORT:-8080}
-demo=$PWD/demo
+stop >/dev/null 2>&1 || true  # what an earlier run left running
 mkdir -p "$demo/php" "$demo/www/storage/logs" "$demo/www/storage/private"
+rm -rf "$demo/sink" "$demo/chromium"
 cp -f build/linux/launcher/KelmorCloud "$demo/KelmorCloud"
 cp -f build/windows/launcher/KelmorCloud.exe "$demo/KelmorCloud.exe"
 ln -sf "$(command -v php)" "$demo/php/php.exe"
-cp -f sample/www/index.php "$demo/www/index.php"
+cp -f sample/www/index.php sample/www/print-test.html "$demo/www/"
 printf '{"port":%d}' "$port" > "$demo/www/desktop.flag"
+: >"$demo/pids"
+
+echo "starting a private CUPS scheduler ($demo/cups) with the capture queue kc-raw"
+bash tests/cups/private-cupsd.sh start "$demo/cups"
+export CUPS_SERVER=$demo/cups/cups.sock
+echo "starting a network printer stand-in on $sink_ip:$sink_port (jobs into $demo/sink)"
+php tools/print-sink.php "$sink_ip" "$sink_port" "$demo/sink" </dev/null >"$demo/print-sink.log" 2>&1 &
+echo "print-sink $!" >>"$demo/pids"
 
 echo "starting: $demo/KelmorCloud --server"
 "$demo/KelmorCloud" --server
@@ -25,12 +68,54 @@ echo
 echo "GET /login:"; curl -sS --noproxy '*' "http://127.0.0.1:$port/login"; echo
 echo "GET /ping:";  curl -sS --noproxy '*' "http://127.0.0.1:$port/ping"; echo
 echo "GET /ping of the print helper on 127.0.0.1:9188 (as a page of the app would ask):"
-for _ in $(seq 20); do curl -s --noproxy '*' -o /dev/null http://127.0.0.1:9188/ping && break; sleep 0.1; done
+for _ in $(seq 50); do curl -s --noproxy '*' -o /dev/null http://127.0.0.1:9188/ping && break; sleep 0.1; done
 curl -sS --noproxy '*' -H "Origin: http://localhost:$port" http://127.0.0.1:9188/ping
+echo
+# The helper is the launcher's own background child, found by its port.
+helper_pid=$(ss -Hltnp 'sport = :9188' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2 || true)
+[ -n "$helper_pid" ] && echo "print-helper $helper_pid" >>"$demo/pids"
+
+# Headless Chromium opens the printer test page, which prints at once when
+# asked to in its address, and shows the helper's answer; --dump-dom prints
+# the page once its scripts have run. No network beyond loopback is used.
+browser() {
+  local sandbox=()
+  [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+  HOME=$demo/chromium timeout -k 5 60 chromium --headless=new "${sandbox[@]}" --disable-gpu --disable-quic \
+    --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$demo/chromium/profile" --virtual-time-budget=8000 --dump-dom "$1" 2>"$demo/chromium.log" |
+    sed -n 's/.*<div id="result"[^>]*>\([^<]*\)<\/div>.*/\1/p'
+}
+# The bytes of a job, with everything but printable ASCII escaped.
+escaped() {
+  php -r 'echo preg_replace_callback("/[^\x20-\x7e]|\\\\/", fn($m) => $m[0] === "\\" ? "\\\\" : ($m[0] === "\n" ? "\\n\n" : sprintf("\\x%02x", ord($m[0]))), file_get_contents($argv[1])), "\n";' "$1"
+}
+wait_file() {  # a glob, waits up to 10 s for a file to match
+  for _ in $(seq 100); do compgen -G "$1" >/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+page=http://127.0.0.1:$port/print-test
+echo
+echo "Printing a test slip on the printer kc-raw from $page in headless Chromium:"
+echo "  page says: $(browser "$page?printer=kc-raw&print=1")"
+if wait_file "$demo/cups/jobs/raw/job-*.bin"; then
+  for f in "$demo"/cups/jobs/raw/job-*.bin; do echo "  CUPS received $(stat -c %s "$f") bytes ($f):"; escaped "$f" | sed 's/^/    /'; done
+else
+  echo "  nothing arrived at the queue (see $demo/chromium.log and $demo/cups/log/)"
+fi
+echo
+echo "Printing a test slip on the network printer $sink_ip:$sink_port:"
+echo "  page says: $(browser "$page?ip=$sink_ip&port=$sink_port&print=1")"
+if wait_file "$demo/sink/job-*.bin"; then
+  for f in "$demo"/sink/job-*.bin; do echo "  the printer received $(stat -c %s "$f") bytes ($f):"; escaped "$f" | sed 's/^/    /'; done
+else
+  echo "  nothing arrived at the network printer (see $demo/chromium.log)"
+fi
 echo
 echo "launcher.log:"; cat "$demo/www/storage/logs/launcher.log"
 echo
-echo "The application keeps running at http://127.0.0.1:$port/ ; stop it with:"
-echo "  $demo/KelmorCloud --stop"
-echo "The print helper serves until it is ended: pkill -f '$demo/KelmorCloud --print-helper'"
+echo "The application keeps running at http://127.0.0.1:$port/ (printer test: $page)."
+echo "Stop the application, the print helper, the CUPS scheduler and the printer stand-in with:"
+echo "  bash tools/demo.sh stop"
 echo "The Windows program is $demo/KelmorCloud.exe ($(stat -c %s "$demo/KelmorCloud.exe") bytes)."

@@ -21,17 +21,26 @@ kc_wine_start() {
       return 1
     fi
   fi
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot --init >/dev/null 2>&1
-  fi
-  # "wineserver -p" cannot make a running server persistent (it exits with 2).
-  # A server left by wineboot or a lone wine command ends a few seconds after
-  # its last client, and a test starting just then gets "Connection reset by
-  # peer": give such a server time to go, then start the persistent one.
+  # Every Wine program of a run must meet one persistent wineserver. A server
+  # that is not persistent shuts down a few seconds after its last program:
+  # it tells the system processes to end, refuses new processes, kills what
+  # is left two seconds later (exit status 1, silent under WINEDEBUG=-all)
+  # and exits. A test starting in that window fails at once with no output,
+  # as after a long stretch without Wine (the sanitizer tests). So the
+  # persistent server is started first, also before wineboot makes a new
+  # prefix: wineboot's own server took longer than any fixed wait to go.
+  mkdir -p "$WINEPREFIX"
   if ! wineserver -p </dev/null >/dev/null 2>&1; then
-    timeout 6 wineserver -w </dev/null >/dev/null 2>&1 || true
-    wineserver -p </dev/null >/dev/null 2>&1 || true  # still 2: one already persistent
+    # One runs already ("wineserver -p" exits with 2 then; it cannot make a
+    # running server persistent): wait for it to end, then start ours.
+    timeout 30 wineserver -w </dev/null >/dev/null 2>&1 || true
+    if ! wineserver -p </dev/null >/dev/null 2>&1; then
+      echo "wine-env: a wineserver of $WINEPREFIX keeps running that this shell did not start;" \
+           "tests meet it as it is (persistent only if started with -p)" >&2
+    fi
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot --init </dev/null >/dev/null 2>&1
   fi
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # warm up
   # The default browser of this prefix opens nothing: url.dll hands addresses

@@ -1,6 +1,7 @@
 <?php
 // A small stand-in for the KelmorMabu application, for trying the launcher
-// out: the login page and the identity reply that client computers look for.
+// out: the login page, the identity reply that client computers look for, and
+// a printer test page that prints through the print helper.
 $path = parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH);
 
 if ($path === '/ping') {
@@ -18,6 +19,13 @@ if ($path === '/login' || $path === '/') {
     $home = htmlspecialchars(getenv('KELMOR_HOME') ?: '?', ENT_QUOTES);
     echo "<!doctype html><title>KelmorMabu</title><h1>KelmorMabu</h1>";
     echo "<p>Sample application served from <code>$home</code>.</p>";
+    return true;
+}
+
+if ($path === '/print-test') {
+    header('Content-Type: text/html; charset=utf-8');
+    header('Cache-Control: no-store');
+    readfile(__DIR__ . '/print-test.html');
     return true;
 }
 

@@ -11,6 +11,9 @@
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?folder}
+# cupsd takes the folders of its configuration as they are written.
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
 
 stop() {
   if [ -f "$dir/cupsd.pid" ]; then
@@ -84,9 +87,20 @@ PreserveJobHistory No
 CONF
 cupsd -f -c "$dir/root/cupsd.conf" -s "$dir/root/cups-files.conf" >"$dir/log/stdout" 2>&1 &
 echo $! >"$dir/cupsd.pid"
-for _ in $(seq 100); do [ -S "$dir/cups.sock" ] && break; sleep 0.05; done
 export CUPS_SERVER=$dir/cups.sock
-for _ in $(seq 100); do lpstat -r >/dev/null 2>&1 && break; sleep 0.05; done
+# The socket shows before the scheduler takes requests. "lpstat -r" exits
+# with 0 either way: only its text tells.
+ready=
+for _ in $(seq 600); do
+  if [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ]; then ready=1; break; fi
+  kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$ready" ]; then
+  echo "private-cupsd: the scheduler in $dir does not take requests; its log:" >&2
+  cat "$dir/log/stdout" "$dir/log/error_log" >&2 2>/dev/null || true
+  exit 1
+fi
 # Two queues: one plain, one with letters outside ASCII in its name.
 # Device URIs must stay ASCII, hence the folders' own names.
 add() {
@@ -96,4 +110,44 @@ add() {
 }
 add kc-raw raw
 add "kc-Küche" kueche
+# A queue for what browsers print: they send PDF and want a PPD. This one
+# hands the PDF to the backend unchanged, so jobs/pdf/ holds what was sent.
+cat >"$dir/kc-pdf.ppd" <<'PPD'
+*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "KCPDF.PPD"
+*Manufacturer: "Kelmor"
+*Product: "(Kelmor PDF capture)"
+*ModelName: "Kelmor PDF capture"
+*ShortNickName: "Kelmor PDF capture"
+*NickName: "Kelmor PDF capture"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*cupsVersion: 2.4
+*cupsFilter: "application/pdf 0 -"
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "0 0 595 842"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+PPD
+mkdir -p "$dir/jobs/pdf"
+lpadmin -p kc-pdf -E -v "kccapture:$dir/jobs/pdf" -P "$dir/kc-pdf.ppd" -o printer-is-shared=false 2>"$dir/log/lpadmin" ||
+  { cat "$dir/log/lpadmin" >&2; exit 1; }
 lpstat -p >/dev/null
