@@ -112,6 +112,10 @@ class HelperServer {
   bool serve(HelperHandler handler);
   // Ends serve() and closes open connections; callable from any thread.
   void stop();
+  // Connections open, and those of them that wait for a request (tests see
+  // the server settle).
+  std::size_t openConnections() const;
+  std::size_t idleConnections() const;
 
  private:
   struct Impl;

@@ -141,6 +141,7 @@ class Connection {
   std::atomic<std::int64_t> deadline{0};
   std::atomic<bool> idle_{false};
   std::atomic<std::int64_t> idleSince{0};
+  std::atomic<bool> served{false};  // has answered a request
   bool evicted = false;  // guarded by the server's mutex
 
   void serve(const HelperHandler& handler, Room& room) {
@@ -168,6 +169,7 @@ class Connection {
       deadline = ticks(headStart + room.limits.headTimeout);
       first = false;
       if (!exchange(handler)) return;
+      served = true;
       // A large head leaves a large buffer behind: give it back.
       if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
     }
@@ -496,11 +498,16 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   }
 
   // From the connections' own threads.
-  // With the mutex held: closes the connection idle the longest, if any.
+  // With the mutex held: closes the keep-alive connection idle the longest,
+  // else the new one that has waited longest for its first request.
   bool evictOldestIdle() {
     Connection* oldest = nullptr;
+    auto before = [](const Connection* a, const Connection* b) -> bool {
+      if (a->served.load() != b->served.load()) return a->served.load();
+      return a->idleSince < b->idleSince;
+    };
     for (auto& other : live)
-      if (!other->evicted && other->idle_ && (!oldest || other->idleSince < oldest->idleSince)) oldest = other.get();
+      if (!other->evicted && other->idle_ && (!oldest || before(other.get(), oldest))) oldest = other.get();
     if (!oldest) return false;
     oldest->evicted = true;
     ++evicted;
@@ -612,6 +619,18 @@ bool HelperServer::serve(HelperHandler handler) {
     }
   }
   return true;
+}
+
+std::size_t HelperServer::openConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->live.size();
+}
+
+std::size_t HelperServer::idleConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::size_t n = 0;
+  for (auto& c : impl_->live) n += !c->evicted && c->idle_;
+  return n;
 }
 
 void HelperServer::stop() {

@@ -5,9 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "support/httpclient.h"
 #include "support/printsink.h"
@@ -20,6 +28,16 @@ using namespace std::chrono_literals;
 using test::HttpClient;
 using test::httpCall;
 using test::httpRequest;
+
+// Polls `cond` until it holds; false when the limit passed first.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // --- Origin policy -----------------------------------------------------------
 
@@ -636,10 +654,10 @@ TEST_F(HelperService, ReplyGoesOutAtTheEndOfTheFirstValue) {
     EXPECT_EQ(r->body, "{\"ok\":true}\n");
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.waitClosed(20s));
-    auto jobs = sink.jobs(1);
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_TRUE(jobs[0] == data);
   }
+  auto jobs = sink.jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs[0] == data && jobs[1] == data);
 }
 
 // Refusals and wrong routes are answered at once, without waiting for the
@@ -693,6 +711,9 @@ TEST(HelperConnections, IdleOnesMakeRoomOldestFirst) {
     auto r = idle.back()->read(20s);
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200) << i;
+    // Every connection open waits for its next request again.
+    const std::size_t open = std::min<std::size_t>(idle.size(), limits.maxConnections);
+    ASSERT_TRUE(eventually([&] { return service.server().idleConnections() == open; }, 20s)) << i;
   }
   auto r = httpCall(service.port(), httpRequest("GET", "/ping", page));
   ASSERT_TRUE(r);
@@ -706,13 +727,16 @@ TEST(HelperConnections, IdleOnesMakeRoomOldestFirst) {
     EXPECT_EQ(again->status, 200) << i;
   }
   idle.clear();
+  ASSERT_TRUE(eventually([&] { return service.server().openConnections() == 0; }, 20s));
 
   // Four connections in the middle of a body: none is idle, the fifth waits.
   std::vector<std::unique_ptr<HttpClient>> busy;
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<HttpClient>("127.0.0.1", service.port()));
     ASSERT_TRUE(busy.back()->send("POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page +
                                   "\r\nContent-Length: 14\r\n\r\n{\"b64\":"));
+    ASSERT_TRUE(eventually(
+        [&] { return service.server().openConnections() == i + 1 && service.server().idleConnections() == 0; }, 20s));
   }
   HttpClient waiting("127.0.0.1", service.port());
   ASSERT_TRUE(waiting.send(httpRequest("GET", "/ping", page)));
@@ -739,6 +763,41 @@ TEST(HelperConnections, IdleKeepAliveClosesAtTheIdleLimit) {
   EXPECT_TRUE(c.waitClosed(20s, &received));
   EXPECT_EQ(received, "");
 }
+
+#ifndef _WIN32
+// A helper short of descriptors (64 at most) with many idle connections: it
+// does not end, and a new request is served once idle ones make room.
+TEST(HelperConnections, ShortOfDescriptorsServesOn) {
+  test::TempDir home("helper fds");
+  const std::uint16_t port = test::freePort();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::string portText = std::to_string(port);
+    execl(KC_HELPER_DRIVER, KC_HELPER_DRIVER, home.str().c_str(), portText.c_str(), "--fixed-printers", nullptr);
+    _exit(127);
+  }
+  auto alive = [&] { return waitpid(child, nullptr, WNOHANG) == 0; };
+  bool up = false;
+  for (int i = 0; i < 200 && !up && alive(); ++i) {
+    up = HttpClient("127.0.0.1", port).connected();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(up);
+  for (int round = 0; round < 2 && up; ++round) {
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<HttpClient>("127.0.0.1", port));
+    auto r = httpCall(port, httpRequest("GET", "/ping", page));
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(alive());
+  }
+  ::kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+}
+#endif
 
 TEST(HelperListen, TakenPortIsRefusedAtOnce) {
   HelperServer first;
