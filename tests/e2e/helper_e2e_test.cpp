@@ -173,13 +173,22 @@ TEST_F(HelperLifecycle, TwoHelpersAtOnceLeaveOne) {
 TEST(HelperThreads, IdleConnectionsCostOneThreadEach) {
   ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
   Install in;
+  // The helper serves until it is ended, on every way out of the test.
+  struct Ender {
+    const Install& in;
+    ~Ender() {
+      killProcessesMentioning(test::utf8(in.dir()));
+      if (target().wine) killProcessesMentioning(hostPath(in.dir()));
+      waitFor([] { return !helperRunning(); }, 5s);
+    }
+  };
   auto helper = std::async(std::launch::async, [&] { return in.run({"--print-helper"}, {}, 120s); });
+  Ender ender{in};
   ASSERT_TRUE(waitFor(helperAnswers, 30s));
-  // The product's process (not env_exec, which hands on the environment).
+  // The product's process, started by its Linux or its Windows path.
   int pid = 0;
-  for (int p : processesMentioning({target().wine ? hostPath(in.dir()) : test::utf8(in.dir()), "--print-helper"}))
-    if (test::readText(fs::path("/proc") / std::to_string(p) / "cmdline").find("env_exec") == std::string::npos)
-      pid = p;
+  for (const auto& path : {test::utf8(in.dir()), hostPath(in.dir())})
+    for (int p : processesMentioning({path, "--print-helper"})) pid = p;
   ASSERT_NE(pid, 0);
   auto threads = [pid] {
     std::string status = test::readText(fs::path("/proc") / std::to_string(pid) / "status");
@@ -209,9 +218,6 @@ TEST(HelperThreads, IdleConnectionsCostOneThreadEach) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   idle.clear();
-  killProcessesMentioning(test::utf8(in.dir()));
-  if (target().wine) killProcessesMentioning(hostPath(in.dir()));
-  waitFor([] { return !helperRunning(); }, 5s);
 }
 
 TEST(MainComputerHelper, TwoLaunchersStartOneHelper) {
