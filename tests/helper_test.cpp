@@ -768,6 +768,12 @@ TEST(HelperConnections, IdleKeepAliveClosesAtTheIdleLimit) {
 // A helper short of descriptors (64 at most) with many idle connections: it
 // does not end, and a new request is served once idle ones make room.
 TEST(HelperConnections, ShortOfDescriptorsServesOn) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers test memory for their reports through a pipe of their
+  // own, which a process out of descriptors cannot open: they then report
+  // sound code as broken and end the process.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   test::TempDir home("helper fds");
   const std::uint16_t port = test::freePort();
   pid_t child = fork();
