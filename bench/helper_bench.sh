@@ -4,7 +4,10 @@
 #   - /ping and /print (1 KB slip to a TCP sink) with wrk, side by side with
 #     nginx serving a static JSON reply of the same size and headers;
 #   - the helper's memory (RSS) idle and after 10 000 requests over 100
-#     connections, with its thread count.
+#     connections, with its thread count;
+#   - what a hostile sender can make it hold: peak RSS for six parallel
+#     4 MiB /print bodies of each shape, threads with 300 idle keep-alive
+#     connections and the time a new /ping then takes.
 # Usage: bench/helper_bench.sh [linux build folder]   (run on demand, not in ctest)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +17,7 @@ build=${1:-$root/build/linux}
 build=$(cd "$build" && pwd)
 driver=$build/tests/helper_driver
 [ -x "$driver" ] || { echo "build $driver first (cmake --build --preset linux)" >&2; exit 1; }
-for tool in wrk nginx cc curl; do command -v $tool >/dev/null || { echo "missing $tool (tools/setup.sh)" >&2; exit 1; }; done
+for tool in wrk nginx cc curl python3; do command -v $tool >/dev/null || { echo "missing $tool (tools/setup.sh)" >&2; exit 1; }; done
 
 run=$build/bench-run
 rm -rf "$run"
@@ -154,3 +157,23 @@ KC_PER_THREAD=5000 wrk -t2 -c100 -d60s -s "$run/count.lua" -H "Origin: $origin" 
   "http://127.0.0.1:$memory_port/ping" >"$run/wrk.out" 2>&1 || true
 sleep 1
 echo "after 10 000 /ping, 100 conns:  $(rss "$helper_pid")  ($(awk '/requests in/ {print $1}' "$run/wrk.out") requests; libcups now loaded)"
+
+echo "== hostile senders (fresh helper for each figure)"
+python3 "$root/bench/helper_attack.py" bodies "$run"
+port=29193
+for shape in numbers arrays members; do
+  start_helper $port "$run/no-scheduler.sock" --fixed-printers
+  senders=()
+  for i in 1 2 3 4 5 6; do
+    curl -s -o /dev/null -m 60 -H "Origin: $origin" --data-binary @"$run/$shape.json" "http://127.0.0.1:$port/print" &
+    senders+=($!)
+  done
+  wait "${senders[@]}" || true
+  sleep 0.5
+  echo "six parallel 4 MiB bodies, $shape: peak $(awk '/^VmHWM/ {printf "%.1f MB", $2/1024}' /proc/$helper_pid/status), now $(rss "$helper_pid")"
+  kill "$helper_pid"
+  port=$((port + 1))
+done
+start_helper $port "$run/no-scheduler.sock" --fixed-printers
+python3 "$root/bench/helper_attack.py" idle $port "$helper_pid" 300 "$origin"
+kill "$helper_pid"

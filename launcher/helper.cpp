@@ -120,30 +120,6 @@ json::Value errorValue(std::string_view message) {
   return v;
 }
 
-// The first JSON value of the body, reading at most `limit` bytes and no
-// further than the value's end needs (in whole reads).
-json::FirstValue readFirstValue(const HelperRequest& r, std::size_t limit) {
-  std::string body;
-  std::size_t tried = 0;
-  while (body.size() < limit) {
-    std::size_t old = body.size();
-    std::size_t want = std::min(limit - old, std::max<std::size_t>(old, 65536));
-    body.resize(old + want);
-    std::size_t got = r.readBody ? r.readBody(body.data() + old, want) : 0;
-    body.resize(old + got);
-    if (got == 0) break;
-    // Parse again only when the text has doubled, so that a long body costs
-    // linear time; a short one is parsed after every read.
-    if (body.size() >= 2 * tried || body.size() <= 65536) {
-      tried = body.size();
-      json::FirstValue v = json::parseFirst(body, false);
-      if (v.status != json::ParseStatus::Incomplete) return v;
-    }
-  }
-  // The end of the body and the limit both end the text.
-  return json::parseFirst(body, true);
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -314,23 +290,21 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   if (!allowOrigin(w, r, allowed)) return;
   if (r.method != "POST") return writeJSON(w, 405, errorValue("POST only"));
 
-  std::string printer, ip, b64;
-  std::int64_t port = 0;
-  json::FirstValue body = readFirstValue(r, maxPrintBody);
-  if (body.status != json::ParseStatus::Ok ||
-      !json::decodeRecord(body.value, {{"printer", &printer}, {"ip", &ip}, {"port", &port}, {"b64", &b64}}))
-    return writeJSON(w, 400, errorValue("bad request"));
-  body.value = {};  // the slip is in b64 now; keep one copy at a time
-
-  auto data = decodeBase64(b64);
-  b64 = {};
-  if (!data || data->empty()) return writeJSON(w, 400, errorValue("nothing to print"));
+  // One pass over the body, which ends at the first complete value: the
+  // reply goes out then, whatever else the sender holds back.
+  PrintRequest req = decodePrintRequest(r.readBody, maxPrintBody);
+  if (!req.ok) return writeJSON(w, 400, errorValue("bad request"));
+  if (!req.Data || req.Data->empty()) return writeJSON(w, 400, errorValue("nothing to print"));
+  const std::string& data = *req.Data;
+  const std::string& ip = req.IP;
+  const std::string& printer = req.Printer;
+  const std::int64_t port = req.Port;
 
   Error failed;
   if (!ip.empty())
-    failed = ops.sendTCP(ip, port == 0 ? 9100 : port, *data);
+    failed = ops.sendTCP(ip, port == 0 ? 9100 : port, data);
   else if (!printer.empty())
-    failed = ops.rawPrint(printer, *data);
+    failed = ops.rawPrint(printer, data);
   else
     failed = "choose a printer";
   if (failed) return writeJSON(w, 502, errorValue(*failed));
@@ -378,48 +352,9 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  char group[4];
-  int n = 0;
-  bool padded = false;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (padded) return std::nullopt;  // nothing may follow the padding
-    group[n++] = c;
-    if (n < 4) continue;
-    n = 0;
-    int v[4];
-    for (int i = 0; i < 4; ++i) v[i] = group[i] == '=' ? -2 : value(group[i]);
-    if (v[0] < 0 || v[1] < 0) return std::nullopt;
-    if (v[2] == -2) {
-      if (v[3] != -2) return std::nullopt;
-      out += char(v[0] << 2 | v[1] >> 4);
-      padded = true;
-    } else if (v[2] < 0) {
-      return std::nullopt;
-    } else if (v[3] == -2) {
-      out += char(v[0] << 2 | v[1] >> 4);
-      out += char((v[1] & 15) << 4 | v[2] >> 2);
-      padded = true;
-    } else if (v[3] < 0) {
-      return std::nullopt;
-    } else {
-      out += char(v[0] << 2 | v[1] >> 4);
-      out += char((v[1] & 15) << 4 | v[2] >> 2);
-      out += char((v[2] & 3) << 6 | v[3]);
-    }
-  }
-  if (n != 0) return std::nullopt;  // the last group is not filled up
-  return out;
+  Base64Decoder d;
+  for (char c : text) d.put(c);
+  return d.finish();
 }
 
 }  // namespace kc

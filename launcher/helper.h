@@ -5,6 +5,7 @@
 // records; helper_http.cpp holds the HTTP server (Boost.Beast).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "json.h"
 #include "os.h"
 #include "print.h"
+#include "print_request.h"
 
 namespace kc {
 
@@ -80,11 +82,24 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = pri
 // RFC 4648 base64, standard alphabet, padded; CR and LF are skipped.
 std::optional<std::string> decodeBase64(std::string_view text);
 
-// The HTTP server: one thread per connection, 10 s to read a request head
-// and no other time limit.
+// How many connections the server keeps, and how long it waits for them.
+struct HelperLimits {
+  // Browsers open up to six connections to one host per profile; this
+  // leaves room for several windows and profiles and a few local tools, and
+  // keeps threads and memory small when a program opens many more.
+  std::size_t maxConnections = 64;
+  std::chrono::milliseconds headTimeout{10000};
+  // A keep-alive connection idle this long is closed; browsers open a new
+  // one when they need it.
+  std::chrono::milliseconds idleTimeout{60000};
+};
+
+// The HTTP server: one thread per connection, at most limits.maxConnections
+// of them; a new connection that finds no place takes that of the one idle
+// the longest, or waits. 10 s to read a request head, and an idle limit.
 class HelperServer {
  public:
-  HelperServer();
+  explicit HelperServer(HelperLimits limits = {});
   ~HelperServer();  // stops serving and waits for every connection to end
   HelperServer(const HelperServer&) = delete;
   HelperServer& operator=(const HelperServer&) = delete;
@@ -97,6 +112,10 @@ class HelperServer {
   bool serve(HelperHandler handler);
   // Ends serve() and closes open connections; callable from any thread.
   void stop();
+  // Connections open, and those of them that wait for a request (tests see
+  // the server settle).
+  std::size_t openConnections() const;
+  std::size_t idleConnections() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 // The print helper's HTTP/1.1 server: Boost.Beast parses requests, each
 // connection runs on a thread of its own with an io_context of its own, and
-// replies are written as the router left them.
+// replies are written as the router left them. The number of connections is
+// bounded; idle ones make room for new ones and close after an idle limit.
 #include <utility>  // before Asio: its C++20 parts use std::exchange
 
 #include <boost/asio/io_context.hpp>
@@ -9,12 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,7 +36,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto headTime = std::chrono::seconds(10);
 constexpr std::uint32_t headLimit = 1 << 20;
 // A body the handler left unread is skipped up to this much to keep the
 // connection; beyond it the connection is closed after the reply.
@@ -91,11 +91,36 @@ bool temporary(const error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::would_block;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+class Connection;
+
+// What a connection tells the server it belongs to.
+class Room {
+ public:
+  // The connection waits for a request: it may now make room for a new one.
+  // False when serving stops.
+  virtual bool enterIdle(Connection& c) = 0;
+  virtual void leaveIdle(Connection& c) = 0;
+  const HelperLimits limits;
+
+ protected:
+  explicit Room(const HelperLimits& l) : limits(l) {}
+  ~Room() = default;
+};
+
+// One connection, served on a thread of its own. It arms no timer of its own
+// (on Windows every io_context with a timer costs a thread): the server's
+// watchdog closes it when its deadline passes.
 class Connection {
  public:
   Connection() = default;
 
-  tcp::socket& socket() { return stream_.socket(); }
+  tcp::socket& socket() { return socket_; }
 
   // From any thread: closes the socket on the connection's own thread, which
   // ends whatever it waits for.
@@ -103,30 +128,63 @@ class Connection {
     asio::post(ioc_, [this] { closeSocket(); });
   }
 
-  void serve(const HelperHandler& handler) {
+  // From any thread: room is needed. An idle connection closes at once; a
+  // busy one closes after its reply.
+  void evict() {
+    asio::post(ioc_, [this] {
+      if (idle_) closeSocket();
+      else closeAfterReply_ = true;
+    });
+  }
+
+  // The deadline in steady milliseconds, 0 for none (read by the watchdog).
+  std::atomic<std::int64_t> deadline{0};
+  std::atomic<bool> idle_{false};
+  std::atomic<std::int64_t> idleSince{0};
+  std::atomic<bool> served{false};  // has answered a request
+  bool evicted = false;  // guarded by the server's mutex
+
+  void serve(const HelperHandler& handler, Room& room) {
     // Replies are first sent straight from this thread (see writeAll).
     error_code ignored;
-    stream_.socket().non_blocking(true, ignored);
+    socket_.non_blocking(true, ignored);
+    const auto connected = Clock::now();
     bool first = true;
-    for (;;) {
-      if (!first && buffer_.size() == 0) {
-        // Between requests a connection may stay idle without limit; the
-        // head's clock starts with the first byte of the next request.
-        stream_.expires_never();
+    while (!closeAfterReply_) {
+      auto headStart = first ? connected : Clock::now();
+      if (buffer_.size() == 0) {
+        // Waiting for a request: the connection is idle and may make room
+        // for a new one. The first request's head has its 10 s from the
+        // connect; a later one from its first byte, after an idle time that
+        // ends at the limit.
+        if (!room.enterIdle(*this)) return;
+        deadline = ticks(first ? connected + room.limits.headTimeout : Clock::now() + room.limits.idleTimeout);
         std::size_t n = 0;
-        if (await([&](auto h) { stream_.async_read_some(buffer_.prepare(4096), h); }, &n)) return;
+        error_code ec = await([&](auto h) { socket_.async_read_some(buffer_.prepare(4096), h); }, &n);
+        room.leaveIdle(*this);
+        if (ec) return;
         buffer_.commit(n);
+        if (!first) headStart = Clock::now();
       }
+      deadline = ticks(headStart + room.limits.headTimeout);
       first = false;
       if (!exchange(handler)) return;
+      served = true;
+      // A large head leaves a large buffer behind: give it back.
+      if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
     }
   }
 
   void closeSocket() {
     error_code ignored;
-    stream_.socket().cancel(ignored);  // pending operations end even where close alone would not end them
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    socket_.cancel(ignored);  // pending operations end even where close alone would not end them
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  void setIdle(bool idle) {
+    if (idle) idleSince = ticks(Clock::now());
+    idle_ = idle;
   }
 
  private:
@@ -149,8 +207,7 @@ class Connection {
   // only what is left waits in the io_context, where stop() can end it.
   error_code writeAll(std::string_view a, std::string_view b = {}) {
     error_code ec;
-    std::size_t sent =
-        stream_.socket().write_some(std::array<asio::const_buffer, 2>{asio::buffer(a), asio::buffer(b)}, ec);
+    std::size_t sent = socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(a), asio::buffer(b)}, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return ec;
     if (sent >= a.size()) {
       b.remove_prefix(std::min(sent - a.size(), b.size()));
@@ -160,7 +217,7 @@ class Connection {
     }
     if (a.empty() && b.empty()) return {};
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    return await([&](auto h) { asio::async_write(stream_, bufs, h); });
+    return await([&](auto h) { asio::async_write(socket_, bufs, h); });
   }
 
   // The request head: parsed straight from the buffer when it is all there
@@ -172,7 +229,32 @@ class Connection {
       if (!ec && parser.is_header_done()) return {};
       if (ec && ec != http::error::need_more) return ec;
     }
-    return await([&](auto h) { http::async_read_header(stream_, buffer_, parser, h); });
+    return await([&](auto h) { http::async_read_header(socket_, buffer_, parser, h); });
+  }
+
+  // Body bytes that have already arrived, without waiting for more: false
+  // when none are at hand or the body is broken.
+  bool skipArrived(http::request_parser<http::buffer_body>& parser, bool& broken) {
+    char sink[16384];
+    if (buffer_.size() == 0) {
+      error_code ec;
+      std::size_t n = socket_.read_some(buffer_.prepare(sizeof sink), ec);
+      if (ec) {
+        if (ec != asio::error::would_block && ec != asio::error::try_again) broken = true;
+        return false;
+      }
+      buffer_.commit(n);
+    }
+    parser.get().body().data = sink;
+    parser.get().body().size = sizeof sink;
+    error_code ec;
+    std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      broken = true;
+      return false;
+    }
+    return used > 0 || parser.get().body().size < sizeof sink;
   }
 
   // One request and its reply; false when the connection ends.
@@ -180,9 +262,8 @@ class Connection {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(headLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(headTime);
     error_code ec = readHead(parser);
-    stream_.expires_never();
+    deadline = 0;
     if (ec) {
       // A head that is too large or malformed gets the server's own answer;
       // a slow or broken one is closed without a word.
@@ -209,7 +290,7 @@ class Connection {
         }
         parser.get().body().data = out;
         parser.get().body().size = n;
-        error_code e = await([&](auto h) { http::async_read_some(stream_, buffer_, parser, h); });
+        error_code e = await([&](auto h) { http::async_read_some(socket_, buffer_, parser, h); });
         if (e == http::error::need_buffer) e = {};
         if (e) {
           bodyBroken = true;
@@ -224,15 +305,17 @@ class Connection {
     HelperResponse response;
     if (routeable(request, response)) handler(response, request);
 
-    bool close = !req.keep_alive() || bodyBroken;
+    // The reply never waits for a body the route did not read: what has
+    // already arrived of it is skipped, and if that is not all, the
+    // connection closes after the reply.
+    bool close = !req.keep_alive() || bodyBroken || closeAfterReply_;
     if (!close && !parser.is_done()) {
       if (expectContinue && !continueSent) {
         close = true;  // the client may not send the body it announced
       } else {
-        // Skip a short unread rest, so that the next request can follow.
-        std::string sink(16384, '\0');
-        std::size_t skipped = 0, n = 0;
-        while (skipped < skipLimit && (n = request.readBody(sink.data(), sink.size())) > 0) skipped += n;
+        std::size_t rounds = skipLimit / 16384;
+        while (!parser.is_done() && !bodyBroken && rounds-- > 0 && skipArrived(parser, bodyBroken)) {
+        }
         close = !parser.is_done() || bodyBroken;
       }
     }
@@ -292,56 +375,91 @@ class Connection {
   // the reply on its way.
   void lingeringClose() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline = ticks(Clock::now() + std::chrono::seconds(2));
     char sink[16384];
     for (;;) {
       std::size_t n = 0;
-      if (await([&](auto h) { stream_.async_read_some(asio::buffer(sink), h); }, &n)) break;
+      if (await([&](auto h) { socket_.async_read_some(asio::buffer(sink), h); }, &n)) break;
     }
-    stream_.expires_never();
+    deadline = 0;
   }
 
-  asio::io_context ioc_;  // first, so that it outlives the socket
-  beast::tcp_stream stream_{ioc_};
+  asio::io_context ioc_{1};  // first, so that it outlives the socket
+  tcp::socket socket_{ioc_};
   beast::flat_buffer buffer_;
+  bool closeAfterReply_ = false;
 };
 
 }  // namespace
 
-struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl> {
+struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Room {
+  explicit Impl(const HelperLimits& l) : Room(l) {}
+
   asio::io_context ioc;  // first, so that it outlives the acceptor
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
+  asio::steady_timer watchdog{ioc};
+  bool watching = false;  // on the serving thread only
   std::chrono::milliseconds backoff{0};
   std::shared_ptr<const HelperHandler> handler;
 
   std::mutex mutex;
   std::condition_variable idle;
   std::list<std::shared_ptr<Connection>> live;
+  std::size_t evicted = 0;                // connections in `live` that are on their way out
+  std::shared_ptr<Connection> held;       // accepted, waiting for a place or a thread
   bool stopping = false;
 
+  // Everything that sets up a connection may fail for lack of descriptors,
+  // memory or threads: then the connection idle the longest gives back what
+  // it holds, and after a little while set-up is tried again, as after a
+  // failed accept. Serving ends only when the listener itself fails.
+  void backOff(bool needRoom = true) {
+    if (needRoom) {
+      std::lock_guard<std::mutex> lock(mutex);
+      evictOldestIdle();
+    }
+    backoff = std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(1), backoff.count() ? backoff * 2 : std::chrono::milliseconds(5));
+    retry.expires_after(backoff);
+    retry.async_wait([self = shared_from_this()](error_code e) {
+      if (!e) self->next();
+    });
+  }
+
+  // Starts the held connection if it has a place, else accepts the next one.
+  void next() {
+    if (!acceptor.is_open()) return;
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      c = std::move(held);
+    }
+    if (c) return admit(c);
+    accept();
+  }
+
   void accept() {
-    auto c = std::make_shared<Connection>();
+    std::shared_ptr<Connection> c;
+    try {
+      c = std::make_shared<Connection>();
+    } catch (...) {
+      return backOff();
+    }
     acceptor.async_accept(c->socket(), [self = shared_from_this(), c](error_code ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       if (ec) {
         if (!temporary(ec)) return;  // the listener failed: serving ends
-        self->backoff = std::min<std::chrono::milliseconds>(
-            std::chrono::seconds(1), self->backoff.count() ? self->backoff * 2 : std::chrono::milliseconds(5));
-        self->retry.expires_after(self->backoff);
-        self->retry.async_wait([self](error_code e) {
-          if (!e) self->accept();
-        });
-        return;
+        return self->backOff(ec != asio::error::connection_aborted && ec != asio::error::connection_reset);
       }
-      self->backoff = {};
-      self->spawn(c);
-      self->accept();
+      self->admit(c);
     });
   }
 
-  void spawn(const std::shared_ptr<Connection>& c) {
+  // A new connection gets a place: a free one, else that of the connection
+  // idle the longest; with none idle it waits, and so does accepting.
+  void admit(const std::shared_ptr<Connection>& c) {
     std::list<std::shared_ptr<Connection>>::iterator entry;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -349,12 +467,16 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl> {
         c->closeSocket();
         return;
       }
+      if (live.size() - evicted >= limits.maxConnections && !evictOldestIdle()) {
+        held = c;  // finished() or an idle connection makes room
+        return;
+      }
       entry = live.insert(live.end(), c);
     }
     try {
       std::thread([self = shared_from_this(), c, entry] {
         try {
-          c->serve(*self->handler);
+          c->serve(*self->handler, *self);
         } catch (...) {
           // A failed connection ends alone; the service goes on.
         }
@@ -362,26 +484,88 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl> {
         self->finished(entry);
       }).detach();
     } catch (...) {
-      c->closeSocket();
-      finished(entry);
+      // No thread for now: keep the connection and try again shortly.
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.erase(entry);
+        held = c;
+      }
+      return backOff();
     }
+    backoff = {};
+    watch();
+    accept();
   }
 
+  // From the connections' own threads.
+  // With the mutex held: closes the keep-alive connection idle the longest,
+  // else the new one that has waited longest for its first request.
+  bool evictOldestIdle() {
+    Connection* oldest = nullptr;
+    auto before = [](const Connection* a, const Connection* b) -> bool {
+      if (a->served.load() != b->served.load()) return a->served.load();
+      return a->idleSince < b->idleSince;
+    };
+    for (auto& other : live)
+      if (!other->evicted && other->idle_ && (!oldest || before(other.get(), oldest))) oldest = other.get();
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicted;
+    oldest->evict();
+    return true;
+  }
+
+  bool enterIdle(Connection& c) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return false;
+    c.setIdle(true);
+    // A connection waits for a place: this one may give it.
+    if (held) asio::post(ioc, [self = shared_from_this()] { self->next(); });
+    return true;
+  }
+  void leaveIdle(Connection& c) override { c.setIdle(false); }
+
   void finished(std::list<std::shared_ptr<Connection>>::iterator entry) {
-    bool last;
+    bool last, resume;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if ((*entry)->evicted) --evicted;
       live.erase(entry);
       last = live.empty();
+      resume = held != nullptr;
       if (last) idle.notify_all();
     }
+    if (resume) asio::post(ioc, [self = shared_from_this()] { self->next(); });
     // When the last connection has gone, what its threads freed goes back
     // to the system: an idle helper stays small.
     if (last) releaseFreeMemory();
   }
+
+  // Four times a second while connections are open: closes those whose
+  // deadline (request head, idle time, lingering close) has passed.
+  void watch() {
+    if (watching) return;
+    watching = true;
+    watchdog.expires_after(std::chrono::milliseconds(250));
+    watchdog.async_wait([self = shared_from_this()](error_code e) {
+      self->watching = false;
+      if (e) return;
+      const std::int64_t now = ticks(Clock::now());
+      bool any;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        for (auto& c : self->live) {
+          std::int64_t d = c->deadline;
+          if (d != 0 && now >= d && c->deadline.compare_exchange_strong(d, 0)) c->interrupt();
+        }
+        any = !self->live.empty();
+      }
+      if (any) self->watch();
+    });
+  }
 };
 
-HelperServer::HelperServer() : impl_(std::make_shared<Impl>()) { limitHeapArenas(); }
+HelperServer::HelperServer(HelperLimits limits) : impl_(std::make_shared<Impl>(limits)) { limitHeapArenas(); }
 
 HelperServer::~HelperServer() {
   stop();
@@ -423,13 +607,30 @@ bool HelperServer::serve(HelperHandler handler) {
   auto impl = impl_;
   if (!impl->acceptor.is_open()) return true;
   impl->handler = std::make_shared<const HelperHandler>(std::move(handler));
-  try {
-    impl->accept();
-    impl->ioc.run();
-  } catch (...) {
-    // The listener's loop failed: serving ends.
+  // Only the listener's failure ends serving: anything a connection's set-up
+  // throws is retried (see backOff).
+  impl->accept();
+  for (;;) {
+    try {
+      impl->ioc.run();
+      break;
+    } catch (...) {
+      impl->backOff(true);
+    }
   }
   return true;
+}
+
+std::size_t HelperServer::openConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->live.size();
+}
+
+std::size_t HelperServer::idleConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::size_t n = 0;
+  for (auto& c : impl_->live) n += !c->evicted && c->idle_;
+  return n;
 }
 
 void HelperServer::stop() {
@@ -439,10 +640,15 @@ void HelperServer::stop() {
       error_code ignored;
       impl->acceptor.close(ignored);
       impl->retry.cancel();
+      impl->watchdog.cancel();
     }
   });
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->stopping = true;
+  if (impl_->held) {
+    impl_->held->closeSocket();
+    impl_->held.reset();
+  }
   for (auto& c : impl_->live) c->interrupt();
 }
 

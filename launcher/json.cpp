@@ -137,6 +137,11 @@ class Parser {
     incomplete_ = eof();
     return false;
   }
+  // The text ended where more bytes could still complete the value.
+  bool cut() {
+    incomplete_ = true;
+    return false;
+  }
 
   bool value(Value& v, int depth) {
     if (eof()) return fail();
@@ -241,7 +246,7 @@ class Parser {
         auto [cp, len] = decodeUtf8(t_, pos_);
         if (cp == 0xFFFD && len == 1 && c >= 0x80) {
           // A sequence cut off by the end of a partial text may still complete.
-          if (!atEnd_ && t_.size() - pos_ < 4 && truncatedPrefix()) return fail();
+          if (!atEnd_ && t_.size() - pos_ < 4 && truncatedPrefix()) return cut();
           appendUtf8(out, 0xFFFD);
         } else {
           out.append(t_.substr(pos_, len));
@@ -278,8 +283,9 @@ class Parser {
                 cp = 0xFFFD;
                 pos_ = save;
               }
-            } else if (!atEnd_ && t_.size() - pos_ < 6) {
-              return fail();
+            } else if (!atEnd_ && (eof() || (t_.size() - pos_ == 1 && t_[pos_] == '\\'))) {
+              // What follows may still be the "\u" of a low surrogate.
+              return cut();
             } else {
               cp = 0xFFFD;
             }

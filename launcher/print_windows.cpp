@@ -143,8 +143,22 @@ Error rawPrint(const Table& t, const std::string& printer, std::string_view data
   if (!name || data.size() > MAXDWORD) return std::string("invalid argument");
   const std::string q = quoteText(printer);
 
+  // Only a printer the spooler lists now is opened: any other name, such as
+  // \\host\queue, would have the spooler connect to that host as the
+  // user. Names compare as the spooler compares them, ignoring letter case.
+  std::wstring listed;
+  for (const std::string& n : listPrinters(t).names) {
+    auto w = widen(n);
+    if (w && CompareStringOrdinal(w->c_str(), -1, name->c_str(), -1, TRUE) == CSTR_EQUAL) {
+      listed = *w;
+      break;
+    }
+  }
+  if (listed.empty())
+    return "printer " + q + " not found on this computer (" + errorText(ERROR_INVALID_PRINTER_NAME) + ")";
+
   HANDLE h = nullptr;
-  if (!t.openPrinter(name->data(), &h, nullptr))
+  if (!t.openPrinter(listed.data(), &h, nullptr))
     return "printer " + q + " not found on this computer (" + errorText(GetLastError()) + ")";
 
   wchar_t docName[] = L"Kelmor";

@@ -5,9 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "support/httpclient.h"
 #include "support/printsink.h"
@@ -20,6 +28,16 @@ using namespace std::chrono_literals;
 using test::HttpClient;
 using test::httpCall;
 using test::httpRequest;
+
+// Polls `cond` until it holds; false when the limit passed first.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // --- Origin policy -----------------------------------------------------------
 
@@ -181,7 +199,8 @@ struct FakeSpooler {
 
 class Service {
  public:
-  explicit Service(PrintOps ops, std::vector<std::string> origins = {}) {
+  explicit Service(PrintOps ops, std::vector<std::string> origins = {}, HelperLimits limits = {})
+      : server_(limits) {
     listening_ = server_.listen(0);
     if (!listening_) return;
     thread_ = std::thread([this, ops = std::move(ops), origins = std::move(origins)] {
@@ -547,7 +566,7 @@ TEST_F(HelperService, SlowHeadIsClosedAt10sWhileOthersAreServed) {
   for (auto ms : servedMs) EXPECT_LT(ms, 2000);
 }
 
-TEST_F(HelperService, IdleKeepAliveHasNoLimit) {
+TEST_F(HelperService, IdleKeepAliveOutlastsTheHeadLimit) {
   HttpClient c("127.0.0.1", service.port());
   ASSERT_TRUE(c.send(httpRequest("GET", "/ping", page)));
   ASSERT_TRUE(c.read());
@@ -581,6 +600,210 @@ TEST_F(HelperService, FiftyPagesPrintAtOnce) {
   EXPECT_EQ(distinct.size(), std::size_t(clients));
   for (int i = 0; i < clients; ++i) EXPECT_EQ(distinct.count("job-" + std::to_string(100 + i) + "-x"), 1u) << i;
 }
+
+// Bodies of 4 MiB whose members nobody reads, six of each shape at once:
+// each is answered as the record in it says.
+TEST_F(HelperService, LargeBodiesOfEveryShapeAtOnce) {
+  std::string numbers = "{\"x\":[0";
+  while (numbers.size() < maxPrintBody - 4) numbers += ",0";
+  numbers += "]}";
+  std::string arrays = "[[]";
+  while (arrays.size() < maxPrintBody - 4) arrays += ",[]";
+  arrays += "]";
+  std::string members = "{";
+  for (int i = 0; members.size() < maxPrintBody - 64; ++i)
+    members += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  members += R"("b64":"QQ==","printer":"Kasse"})";
+  struct Case {
+    const std::string* body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {{&numbers, 400, "{\"error\":\"nothing to print\"}\n"},
+                        {&arrays, 400, "{\"error\":\"bad request\"}\n"},
+                        {&members, 200, "{\"ok\":true}\n"}};
+  for (const auto& c : cases) {
+    ASSERT_LE(c.body->size(), maxPrintBody);
+    std::vector<std::thread> threads;
+    std::vector<std::string> replies(6);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+      threads.emplace_back([&, i] {
+        auto r = print(*c.body);
+        if (r) replies[i] = std::to_string(r->status) + " " + r->body;
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& r : replies) EXPECT_EQ(r, std::to_string(c.status) + " " + c.reply) << c.body->substr(0, 10);
+  }
+  std::lock_guard<std::mutex> lock(spooler.mutex);
+  EXPECT_EQ(spooler.printed.size(), 6u);
+}
+
+// The first complete value ends the reading: the reply does not wait for the
+// rest of an announced body, and the connection then closes.
+TEST_F(HelperService, ReplyGoesOutAtTheEndOfTheFirstValue) {
+  std::string data(52000, 'z');
+  std::string value = R"({"ip":")" + sink.ip() + R"(","b64":")" + test::base64(data) + "\"}";
+  ASSERT_GT(value.size(), 65536u);
+  for (const char* connection : {"Connection: close\r\n", ""}) {
+    HttpClient c("127.0.0.1", service.port());
+    ASSERT_TRUE(c.send("POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page + "\r\n" + connection +
+                       "Content-Length: 210000\r\n\r\n" + value));
+    auto r = c.read(20s);
+    ASSERT_TRUE(r) << connection;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed(20s));
+  }
+  auto jobs = sink.jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs[0] == data && jobs[1] == data);
+}
+
+// Refusals and wrong routes are answered at once, without waiting for the
+// body their head announces, and the connection closes.
+TEST_F(HelperService, ErrorsDoNotWaitForAnAnnouncedBody) {
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /print HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nContent-Length: 100\r\n\r\n", 403},
+      {"POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", 403},
+      {"POST /nothing HTTP/1.1\r\nHost: x\r\nOrigin: " + page + "\r\nContent-Length: 100\r\n\r\n", 404},
+      {"PUT /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page + "\r\nContent-Length: 100\r\n\r\nabc", 405},
+      {"PUT /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 405},
+  };
+  for (const auto& c : cases) {
+    HttpClient client("127.0.0.1", service.port());
+    ASSERT_TRUE(client.send(c.head));
+    auto r = client.read(20s);
+    ASSERT_TRUE(r) << c.head;
+    EXPECT_EQ(r->status, c.status) << c.head;
+    EXPECT_EQ(r->header("Connection"), "close") << c.head;
+    EXPECT_TRUE(client.waitClosed(20s)) << c.head;
+  }
+  // A short body that has arrived with its head is skipped: the connection stays.
+  HttpClient kept("127.0.0.1", service.port());
+  ASSERT_TRUE(kept.send(httpRequest("PUT", "/print", page, std::string(100, 'x'))));
+  auto r = kept.read(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_FALSE(r->has("Connection"));
+  ASSERT_TRUE(kept.send(httpRequest("GET", "/ping", page)));
+  r = kept.read(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// With every place taken, a new connection gets the place of the one idle the
+// longest; with none idle it waits until one ends.
+TEST(HelperConnections, IdleOnesMakeRoomOldestFirst) {
+  FakeSpooler spooler;
+  HelperLimits limits;
+  limits.maxConnections = 4;
+  Service service(spooler.ops(), {}, limits);
+  ASSERT_TRUE(service.listening());
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<HttpClient>("127.0.0.1", service.port()));
+    ASSERT_TRUE(idle.back()->send(httpRequest("GET", "/ping", page)));
+    auto r = idle.back()->read(20s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+    // Every connection open waits for its next request again.
+    const std::size_t open = std::min<std::size_t>(idle.size(), limits.maxConnections);
+    ASSERT_TRUE(eventually([&] { return service.server().idleConnections() == open; }, 20s)) << i;
+  }
+  auto r = httpCall(service.port(), httpRequest("GET", "/ping", page));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The seven oldest made room, the three newest are served still.
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(idle[std::size_t(i)]->waitClosed(20s)) << i;
+  for (int i = 7; i < 10; ++i) {
+    ASSERT_TRUE(idle[std::size_t(i)]->send(httpRequest("GET", "/ping", page))) << i;
+    auto again = idle[std::size_t(i)]->read(20s);
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->status, 200) << i;
+  }
+  idle.clear();
+  ASSERT_TRUE(eventually([&] { return service.server().openConnections() == 0; }, 20s));
+
+  // Four connections in the middle of a body: none is idle, the fifth waits.
+  std::vector<std::unique_ptr<HttpClient>> busy;
+  for (std::size_t i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<HttpClient>("127.0.0.1", service.port()));
+    ASSERT_TRUE(busy.back()->send("POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page +
+                                  "\r\nContent-Length: 14\r\n\r\n{\"b64\":"));
+    ASSERT_TRUE(eventually(
+        [&] { return service.server().openConnections() == i + 1 && service.server().idleConnections() == 0; }, 20s));
+  }
+  HttpClient waiting("127.0.0.1", service.port());
+  ASSERT_TRUE(waiting.send(httpRequest("GET", "/ping", page)));
+  ASSERT_TRUE(busy[0]->send("\"QQ==\"}"));
+  auto done = busy[0]->read(20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "{\"error\":\"choose a printer\"}\n");
+  busy[0].reset();  // its place goes to the waiting one
+  auto served = waiting.read(20s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+TEST(HelperConnections, IdleKeepAliveClosesAtTheIdleLimit) {
+  FakeSpooler spooler;
+  HelperLimits limits;
+  limits.idleTimeout = 1s;
+  Service service(spooler.ops(), {}, limits);
+  ASSERT_TRUE(service.listening());
+  HttpClient c("127.0.0.1", service.port());
+  ASSERT_TRUE(c.send(httpRequest("GET", "/ping", page)));
+  ASSERT_TRUE(c.read());
+  std::string received;
+  EXPECT_TRUE(c.waitClosed(20s, &received));
+  EXPECT_EQ(received, "");
+}
+
+#ifndef _WIN32
+// A helper short of descriptors (64 at most) with many idle connections: it
+// does not end, and a new request is served once idle ones make room.
+TEST(HelperConnections, ShortOfDescriptorsServesOn) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers test memory for their reports through a pipe of their
+  // own, which a process out of descriptors cannot open: they then report
+  // sound code as broken and end the process.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  test::TempDir home("helper fds");
+  const std::uint16_t port = test::freePort();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::string portText = std::to_string(port);
+    execl(KC_HELPER_DRIVER, KC_HELPER_DRIVER, home.str().c_str(), portText.c_str(), "--fixed-printers", nullptr);
+    _exit(127);
+  }
+  auto alive = [&] { return waitpid(child, nullptr, WNOHANG) == 0; };
+  bool up = false;
+  for (int i = 0; i < 200 && !up && alive(); ++i) {
+    up = HttpClient("127.0.0.1", port).connected();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(up);
+  for (int round = 0; round < 2 && up; ++round) {
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<HttpClient>("127.0.0.1", port));
+    auto r = httpCall(port, httpRequest("GET", "/ping", page));
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(alive());
+  }
+  ::kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+}
+#endif
 
 TEST(HelperListen, TakenPortIsRefusedAtOnce) {
   HelperServer first;

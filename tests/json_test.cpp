@@ -56,6 +56,45 @@ TEST(JsonParse, FirstValueOfABody) {
   EXPECT_EQ(parseFirst("12", true).status, ParseStatus::Ok);
 }
 
+// Reading a body as it arrives: any cut of a text either asks for more or
+// gives what the whole text gives, never an error where the whole is fine.
+TEST(JsonParse, FirstValueOfAPartialTextAgreesWithTheWhole) {
+  const std::string texts[] = {
+      R"({"b64":"QQ==","printer":"\ud800"})",                  // lone high surrogate just before the end
+      R"({"printer":"\ud800","b64":"QQ=="})",
+      "{\"b64\":\"QQ==\",\"printer\":\"K\xC3\xBC" "che\"}",         // raw UTF-8, cut inside the ü
+      R"({"app":"kelmor","name":"K\u00fcche \ud83d\ude00"} x)",
+      "[\"\xF0\x9F\x98\x80\",\"\xE2\x82\",\"\xED\xA0\x80\"]",        // a 4-byte sequence and broken ones
+      R"(["\ud800\u0041","\ud800\\","\ud83d\ude00"])",
+      R"({"a":[1,-2.5e+3,true,null,{}]})",
+      R"({"a":"\u12x"})",
+  };
+  for (const auto& text : texts) {
+    FirstValue whole = parseFirst(text, false);
+    FirstValue ended = parseFirst(text, true);
+    for (std::size_t n = 0; n < text.size(); ++n) {
+      FirstValue part = parseFirst(std::string_view(text).substr(0, n), false);
+      if (part.status == ParseStatus::Incomplete) continue;
+      EXPECT_EQ(part.status, whole.status) << text << " cut at " << n;
+      if (part.status == ParseStatus::Ok) {
+        EXPECT_EQ(write(part.value), write(whole.value)) << text << " cut at " << n;
+      }
+    }
+    if (whole.status == ParseStatus::Ok) {
+      EXPECT_EQ(write(whole.value), write(ended.value)) << text;
+    }
+  }
+  // The three cases as a reader sees them.
+  auto a = parseFirst(R"({"b64":"QQ==","printer":"\ud800"})", false);
+  ASSERT_EQ(a.status, ParseStatus::Ok);
+  EXPECT_EQ(a.value.find("printer")->text, "\xEF\xBF\xBD");
+  EXPECT_EQ(parseFirst("{\"printer\":\"K\xC3", false).status, ParseStatus::Incomplete);
+  EXPECT_EQ(parseFirst("{\"name\":\"K\xC3", false).status, ParseStatus::Incomplete);
+  EXPECT_EQ(parseFirst("{\"name\":\"x\\ud800", false).status, ParseStatus::Incomplete);
+  EXPECT_EQ(parseFirst("{\"name\":\"x\\ud800\\", false).status, ParseStatus::Incomplete);
+  EXPECT_EQ(parseFirst(R"({"a":"\u12x"})", false).status, ParseStatus::Error);
+}
+
 TEST(JsonParse, TextsAreDecoded) {
   auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u2192", "\ud83d\ude00", "\ud800x", "\udc00"])");
   ASSERT_TRUE(v);

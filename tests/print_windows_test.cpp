@@ -173,13 +173,19 @@ const Table fakeTable{fakeOpen,      fakeClose,   fakeStartDoc, fakeEndDoc,   fa
 class FakeSpooler : public ::testing::Test {
  protected:
   Script s;
-  void SetUp() override { script = &s; }
+  void SetUp() override {
+    script = &s;
+    // The printers the spooler lists; only these may be opened.
+    s.enumNeeded = 1;
+    s.names = {L"K\u00fcche", L"Kasse & Bar", L"Kasse", L"Nope\t1", L"\\\\server\\Bar"};
+  }
   void TearDown() override { script = nullptr; }
 };
 
-const std::vector<std::string> fullOrder = {"OpenPrinterW",     "GetPrinterDriverW", "GetPrinterDriverW",
-                                            "StartDocPrinterW", "StartPagePrinter",  "WritePrinter",
-                                            "EndPagePrinter",   "EndDocPrinter",     "ClosePrinter"};
+const std::vector<std::string> fullOrder = {"EnumPrintersW",    "EnumPrintersW",     "OpenPrinterW",
+                                            "GetPrinterDriverW", "GetPrinterDriverW", "StartDocPrinterW",
+                                            "StartPagePrinter",  "WritePrinter",      "EndPagePrinter",
+                                            "EndDocPrinter",     "ClosePrinter"};
 
 TEST_F(FakeSpooler, SuccessfulJob) {
   std::string data("\x1b@\x00\xff slip", 9);
@@ -218,8 +224,8 @@ TEST_F(FakeSpooler, JobThatDidNotStartClosesThePrinter) {
   s.startDocError = ERROR_ACCESS_DENIED;
   EXPECT_EQ(rawPrint(fakeTable, "Kasse", "x"),
             "printer \"Kasse\" did not start (" + errorText(ERROR_ACCESS_DENIED) + ")");
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"OpenPrinterW", "GetPrinterDriverW", "GetPrinterDriverW",
-                                               "StartDocPrinterW", "ClosePrinter"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"EnumPrintersW", "EnumPrintersW", "OpenPrinterW", "GetPrinterDriverW",
+                                               "GetPrinterDriverW", "StartDocPrinterW", "ClosePrinter"}));
 }
 
 // The datatype follows the driver: bytes go unchanged through an XPS-class
@@ -231,16 +237,18 @@ TEST_F(FakeSpooler, DatatypeFollowsTheDriver) {
     const wchar_t* datatype;
     std::vector<std::string> calls;
   };
-  const std::vector<std::string> queryFailed = {"OpenPrinterW",     "GetPrinterDriverW", "StartDocPrinterW",
-                                                "StartPagePrinter", "WritePrinter",      "EndPagePrinter",
-                                                "EndDocPrinter",    "ClosePrinter"};
+  const std::vector<std::string> queryFailed = {"EnumPrintersW",     "EnumPrintersW",    "OpenPrinterW",
+                                                "GetPrinterDriverW", "StartDocPrinterW", "StartPagePrinter",
+                                                "WritePrinter",      "EndPagePrinter",   "EndDocPrinter",
+                                                "ClosePrinter"};
   for (const Case& c : {Case{Script::Driver::Xps, L"XPS_PASS", fullOrder},
                         Case{Script::Driver::Classic, L"RAW", fullOrder},
                         Case{Script::Driver::QueryFails, L"RAW", queryFailed}}) {
     s = {};
+    SetUp();
     s.driver = c.driver;
     std::string data("\x1b@slip\x00", 7);
-    EXPECT_EQ(rawPrint(fakeTable, "Bon", data), std::nullopt);
+    EXPECT_EQ(rawPrint(fakeTable, "Kasse", data), std::nullopt);
     EXPECT_EQ(s.datatype, c.datatype);
     EXPECT_EQ(s.calls, c.calls);
     for (DWORD level : s.driverLevels) EXPECT_EQ(level, 8u);
@@ -255,7 +263,33 @@ TEST_F(FakeSpooler, UnknownPrinterMakesNoOtherCall) {
   s.openError = ERROR_INVALID_PRINTER_NAME;
   EXPECT_EQ(rawPrint(fakeTable, "Nope\t1", "x"),
             "printer \"Nope\\t1\" not found on this computer (" + errorText(ERROR_INVALID_PRINTER_NAME) + ")");
-  EXPECT_EQ(s.calls, std::vector<std::string>{"OpenPrinterW"});
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"EnumPrintersW", "EnumPrintersW", "OpenPrinterW"}));
+}
+
+// A name the spooler does not list now, a UNC path to another computer above
+// all, never reaches OpenPrinterW; a listed one in other letter case prints,
+// opened under the spooler's own spelling.
+TEST_F(FakeSpooler, OnlyListedPrintersAreOpened) {
+  const std::string notListed[] = {"\\\\198.51.100.9\\p", "\\\\server\\Bar2", "Kasse ", "Kass", "Drucker"};
+  for (const auto& name : notListed) {
+    s.calls.clear();
+    EXPECT_EQ(rawPrint(fakeTable, name, "x"), "printer " + quoteText(name) + " not found on this computer (" +
+                                                  errorText(ERROR_INVALID_PRINTER_NAME) + ")");
+    EXPECT_EQ(s.calls, (std::vector<std::string>{"EnumPrintersW", "EnumPrintersW"})) << name;
+  }
+  s.names.clear();  // no printers at all
+  s.enumNeeded = 0;
+  s.calls.clear();
+  EXPECT_TRUE(rawPrint(fakeTable, "Kasse", "x"));
+  EXPECT_EQ(s.calls, std::vector<std::string>{"EnumPrintersW"});
+
+  SetUp();
+  for (const char* name : {"KASSE", "k\xC3\x9C" "CHE", "\\\\SERVER\\bar"}) {
+    s.calls.clear();
+    EXPECT_EQ(rawPrint(fakeTable, name, "x"), std::nullopt) << name;
+    EXPECT_EQ(s.calls, fullOrder) << name;
+  }
+  EXPECT_EQ(s.openedName, L"\\\\server\\Bar");
 }
 
 TEST_F(FakeSpooler, NameWithNulIsRefusedBeforeAnyCall) {
@@ -264,7 +298,6 @@ TEST_F(FakeSpooler, NameWithNulIsRefusedBeforeAnyCall) {
 }
 
 TEST_F(FakeSpooler, ListInSpoolerOrderAsUtf8) {
-  s.enumNeeded = 1;
   s.names = {L"Zebra", L"K\u00fcche \u2192 Bon", std::wstring(L"bad") + wchar_t(0xD800) + L"!", L"Alpha", L"Zebra"};
   PrinterList list = listPrinters(fakeTable);
   EXPECT_EQ(list.error, std::nullopt);
@@ -280,6 +313,7 @@ TEST_F(FakeSpooler, ListInSpoolerOrderAsUtf8) {
 
 TEST_F(FakeSpooler, NoSizeMeansNoPrinters) {
   // No printers, or a stopped spooler: the first call fails without a size.
+  s.enumNeeded = 0;
   PrinterList list = listPrinters(fakeTable);
   EXPECT_TRUE(list.names.empty());
   EXPECT_EQ(list.error, std::nullopt);

@@ -8,6 +8,7 @@
 #include "lifecycle.h"
 #include "net.h"
 #include "rig.h"
+#include "support/httpclient.h"
 
 namespace kc::e2e {
 namespace {
@@ -164,6 +165,59 @@ TEST_F(HelperLifecycle, TwoHelpersAtOnceLeaveOne) {
   EXPECT_TRUE(waitFor(
       [&] { return a.wait_for(0s) == std::future_status::ready || b.wait_for(0s) == std::future_status::ready; },
       10s));
+}
+
+// The real helper's threads: each idle keep-alive connection costs at most
+// one (under Wine an io_context with a timer would add a second), and a new
+// request is answered while they stay open.
+TEST(HelperThreads, IdleConnectionsCostOneThreadEach) {
+  ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
+  Install in;
+  // The helper serves until it is ended, on every way out of the test.
+  struct Ender {
+    const Install& in;
+    ~Ender() {
+      killProcessesMentioning(test::utf8(in.dir()));
+      if (target().wine) killProcessesMentioning(hostPath(in.dir()));
+      waitFor([] { return !helperRunning(); }, 5s);
+    }
+  };
+  auto helper = std::async(std::launch::async, [&] { return in.run({"--print-helper"}, {}, 120s); });
+  Ender ender{in};
+  ASSERT_TRUE(waitFor(helperAnswers, 30s));
+  // The product's process, started by its Linux or its Windows path.
+  int pid = 0;
+  for (const auto& path : {test::utf8(in.dir()), hostPath(in.dir())})
+    for (int p : processesMentioning({path, "--print-helper"})) pid = p;
+  ASSERT_NE(pid, 0);
+  auto threads = [pid] {
+    std::string status = test::readText(fs::path("/proc") / std::to_string(pid) / "status");
+    auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+  };
+  const std::string ping = test::httpRequest("GET", "/ping", std::string("http://localhost"));
+  // One connection first, so that whatever the first request starts is there.
+  test::HttpClient first("127.0.0.1", helperPort);
+  ASSERT_TRUE(first.send(ping));
+  ASSERT_TRUE(first.read());
+  std::this_thread::sleep_for(500ms);
+  const int before = threads();
+  constexpr int count = 50;
+  std::vector<std::unique_ptr<test::HttpClient>> idle;
+  for (int i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<test::HttpClient>("127.0.0.1", helperPort));
+    ASSERT_TRUE(idle.back()->send(ping)) << i;
+    auto r = idle.back()->read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  std::this_thread::sleep_for(500ms);
+  const int during = threads();
+  EXPECT_LE(during - before, count + 2) << "threads before " << before << ", with " << count << " idle: " << during;
+  auto r = test::httpCall(helperPort, ping);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  idle.clear();
 }
 
 TEST(MainComputerHelper, TwoLaunchersStartOneHelper) {

@@ -1,0 +1,112 @@
+// The body of POST /print, read in one pass as it arrives: only the four
+// members of the record are kept, every other value is checked and skipped
+// without being built, and the base64 data is decoded while it streams in.
+// Memory follows the slip, not the shape of the body.
+//
+// The result is the same as reading the first JSON value of the whole text
+// (json::parseFirst) and filling the record from it (json::decodeRecord),
+// however the body is cut into pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kc {
+
+// RFC 4648 base64 (standard alphabet, padded; CR and LF skipped), a
+// character at a time.
+class Base64Decoder {
+ public:
+  void put(char c);
+  // The bytes, or nothing when the text was not base64.
+  std::optional<std::string> finish();
+  void reset() { *this = Base64Decoder(); }
+
+ private:
+  std::string out_;
+  char group_[4] = {};
+  int n_ = 0;
+  bool padded_ = false;
+  bool bad_ = false;
+};
+
+struct PrintRequest {
+  bool ok = false;  // false: the body is not readable as the record
+  std::string Printer;
+  std::string IP;
+  std::int64_t Port = 0;
+  // The decoded "b64": empty when absent or null, nothing when not base64.
+  std::optional<std::string> Data = std::string();
+
+  bool operator==(const PrintRequest&) const = default;
+};
+
+class PrintRequestDecoder {
+ public:
+  PrintRequestDecoder();
+
+  // Takes the next bytes of the body. Returns how many it used: fewer than
+  // given once the first JSON value has ended (or cannot be read), after
+  // which done() is true and nothing more is looked at.
+  std::size_t feed(std::string_view bytes);
+  bool done() const;
+  // The body ended (or the read limit was reached): the result.
+  PrintRequest finish();
+
+ private:
+  enum class Mode : std::uint8_t;
+  enum class Field : std::uint8_t { None, Printer, IP, Port, B64 };
+
+  bool step(unsigned char c);  // false once the value is over
+  bool startValue(unsigned char c);
+  bool afterValue();
+  bool stringByte(unsigned char c);
+  bool escaped(unsigned char c);
+  bool codeUnit(std::uint32_t u);
+  void emit(std::uint32_t cp);
+  void emitByte(unsigned char b);
+  bool numberByte(unsigned char c);
+  bool numberEnd();
+  void fail() { result_ = Result::Bad; }
+
+  enum class Result : std::uint8_t { Reading, Done, Bad };
+  Result result_ = Result::Reading;
+  Mode mode_;
+  std::vector<char> stack_;  // '{' or '[' of each open container
+  bool inKey_ = false;       // the string being read is a key of the record
+  Field field_ = Field::None;  // the record member whose value is being read
+  Field valueField_ = Field::None;
+  std::string key_;
+  bool keyLong_ = false;
+  // Texts: escapes, surrogates and UTF-8 sequences in progress.
+  int hexLeft_ = 0;
+  std::uint32_t hex_ = 0;
+  std::uint32_t high_ = 0;  // a high surrogate waiting for its low half
+  unsigned char utf8_[4] = {};
+  int utf8Have_ = 0, utf8Need_ = 0;
+  // Literals and numbers.
+  const char* literal_ = nullptr;
+  int literalPos_ = 0;
+  int numberState_ = 0;
+  std::string number_;  // the "port" literal, as far as it matters
+  bool numberLong_ = false, numberFraction_ = false;
+  bool topNull_ = false;
+
+  PrintRequest out_;
+  Base64Decoder b64_;
+  bool b64Seen_ = false;
+};
+
+// Reads and decodes a body with `read` (the next bytes into a buffer; 0 at the
+// end), at most `limit` bytes, stopping at the end of the first JSON value.
+PrintRequest decodePrintRequest(const std::function<std::size_t(char*, std::size_t)>& read, std::size_t limit);
+
+// A whole body, given in pieces (tests and fuzzing: any cut gives the same).
+PrintRequest decodePrintRequest(const std::vector<std::string_view>& pieces, std::size_t limit);
+
+}  // namespace kc
