@@ -49,8 +49,9 @@ for t in "${targets[@]}"; do
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  faults=$(find "$run/$t/artifacts" -type f | wc -l)
+  # Slow units are reported by libFuzzer too; they are no fault by themselves.
+  faults=$(find "$run/$t/artifacts" -type f ! -name 'slow-unit-*' | wc -l)
   detail=""
-  [ "$faults" -eq 0 ] || detail=" ($(find "$run/$t/artifacts" -type f | head -3 | tr '\n' ' ')see $log)"
+  [ "$faults" -eq 0 ] || detail=" ($(find "$run/$t/artifacts" -type f ! -name 'slow-unit-*' | head -3 | tr '\n' ' ')see $log)"
   printf '%-8s %12s %8s %8s %8s %s\n' "$t" "${runs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "$faults$detail"
 done
