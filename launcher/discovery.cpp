@@ -13,23 +13,30 @@
 
 namespace kc {
 
-PingResult ping(const std::string& base, std::chrono::milliseconds limit) {
-  std::string_view b = base;
-  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
-  std::string url = std::string(b) + "/ping";
-  // Only the first JSON value of the body is read; stop as soon as it is
-  // complete (or broken) instead of waiting for the rest.
-  auto r = net::get(url, limit, 10, [](int status, std::string_view body) {
-    return status != 200 || json::parseFirst(body, false).status != json::ParseStatus::Incomplete;
-  });
-  if (!r.ok || r.status != 200 || !r.bodyOk) return {};
-  auto first = json::parseFirst(r.body, true);
+bool pingBodyDone(int status, std::string_view body) {
+  return status != 200 || json::parseFirst(body, false).status != json::ParseStatus::Incomplete;
+}
+
+PingResult checkPingReply(int status, std::string_view body) {
+  if (status != 200) return {};
+  auto first = json::parseFirst(body, true);
   if (first.status != json::ParseStatus::Ok || !first.value.isObject()) return {};
   PingReply reply;
   if (!json::decodeRecord(first.value, {{"app", &reply.App}, {"desktop", &reply.Desktop}, {"name", &reply.Name}}))
     return {};
   if (reply.App != "kelmor-cloud" || !reply.Desktop) return {};
   return {true, reply.Name};
+}
+
+PingResult ping(const std::string& base, std::chrono::milliseconds limit) {
+  std::string_view b = base;
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  std::string url = std::string(b) + "/ping";
+  // Only the first JSON value of the body is read; stop as soon as it is
+  // complete (or broken) instead of waiting for the rest.
+  auto r = net::get(url, limit, 10, pingBodyDone);
+  if (!r.ok || !r.bodyOk) return {};
+  return checkPingReply(r.status, r.body);
 }
 
 std::vector<Ipv4> localNetsFrom(const std::vector<NetInterface>& interfaces) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netif.h"
@@ -41,6 +42,12 @@ constexpr std::chrono::milliseconds scanProbeLimit{700};
 // GET base + "/ping" (trailing slashes of the base removed) under one overall
 // limit, redirects included; ok only for the application's identity reply.
 PingResult ping(const std::string& base, std::chrono::milliseconds limit);
+
+// The probe's judgement apart from the network: whether the body read so far
+// settles the reply (its first JSON value is complete or broken, or the status
+// is not 200), and the result for the final status and the body as read.
+bool pingBodyDone(int status, std::string_view body);
+PingResult checkPingReply(int status, std::string_view body);
 
 // The private (RFC 1918) IPv4 addresses of the interfaces that are up and not
 // loopback, in the listed order.

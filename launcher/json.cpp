@@ -10,6 +10,8 @@
 
 namespace kc::json {
 
+Value::Value() = default;
+
 Value Value::fromBool(bool b) {
   Value v;
   v.kind = Kind::Bool;

@@ -34,6 +34,10 @@ struct Value {
   std::vector<Value> items;                            // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in reading order
 
+  // Defined in json.cpp, where Value is complete: clang would otherwise
+  // instantiate the vectors of the still incomplete Value here.
+  Value();
+
   static Value null() { return {}; }
   static Value fromBool(bool b);
   static Value fromNumber(double d);

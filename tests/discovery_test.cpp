@@ -94,6 +94,29 @@ TEST(Ping, ReplyRules) {
   }
 }
 
+// The probe stops reading once the first JSON value is settled: a reply cut
+// anywhere by the network must be judged as the whole reply.
+TEST(Ping, ReplyCutAnywhereIsJudgedAsTheWhole) {
+  const std::string bodies[] = {
+      "{\"app\":\"kelmor-cloud\",\"desktop\":true,\"name\":\"K\xC3\xBC" "che\"}",
+      "{\"app\":\"kelmor-cloud\",\"desktop\":true,\"name\":\"\xF0\x9F\x8D\x95\"}",
+      R"({"app":"kelmor-cloud","desktop":true,"name":"\ud800"})",
+      R"({"app":"kelmor-cloud","desktop":true,"name":"\ud83c\udf55"})",
+      R"({"app":"kelmor-cloud","desktop":true,"name":"a\ud800\u0041"})",
+  };
+  for (const auto& body : bodies) {
+    PingResult whole = checkPingReply(200, body);
+    ASSERT_TRUE(whole.ok) << body;
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      std::string_view read(body.data(), cut);
+      if (!pingBodyDone(200, read)) continue;
+      PingResult part = checkPingReply(200, read);
+      EXPECT_TRUE(part.ok && part.name == whole.name) << body << " settled after " << cut << " bytes";
+      break;
+    }
+  }
+}
+
 TEST(Ping, RequestPathFromTheBase) {
   ReplyServer server("127.0.0.1", 0, [](const std::string&) { return test::ok200(right); });
   ASSERT_TRUE(server.listening());

@@ -8,6 +8,7 @@ packages=(
   php-cli curl procps hyperfine iproute2
   chromium util-linux coreutils
   cups cups-client libcups2-dev wrk nginx-light
+  clang-14 libclang-rt-14-dev llvm-14
 )
 missing=()
 for p in "${packages[@]}"; do
