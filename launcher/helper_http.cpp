@@ -472,6 +472,10 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
         return;
       }
       entry = live.insert(live.end(), c);
+      // Until its thread has read a request it waits for one, as an idle
+      // connection does: counted so from the start, the count never shows a
+      // connection as busy before its request has been read.
+      c->setIdle(true);
     }
     try {
       std::thread([self = shared_from_this(), c, entry] {
