@@ -1,11 +1,11 @@
 // Start with the user's session on Linux desktops: an XDG autostart entry,
 // the counterpart of the Run value that Windows reads at logon.
-#include "lifecycle.h"
+#include "autostart.h"
 #include "os.h"
 
 namespace kc {
 
-void startWithWindows(const std::string& exePath) {
+void startAtLogon(const std::string& exePath) {
   std::string config = getEnv("XDG_CONFIG_HOME").value_or("");
   if (config.empty()) {
     std::string home = getEnv("HOME").value_or("");

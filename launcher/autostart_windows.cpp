@@ -1,10 +1,10 @@
 // Start with Windows: the per-user Run value, written by the system's reg tool.
-#include "lifecycle.h"
+#include "autostart.h"
 #include "os.h"
 
 namespace kc {
 
-void startWithWindows(const std::string& exePath) {
+void startAtLogon(const std::string& exePath) {
   // The quoting convention hands reg the data as one argument, so the value
   // stored is exactly: "path" --quiet
   hiddenTool("reg", {"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "KelmorPrint", "/t",

@@ -11,9 +11,6 @@
 
 namespace kc {
 
-// %LOCALAPPDATA%\KelmorCloud\window, relative when LOCALAPPDATA is unset.
-std::string windowProfile();
-
 // The browser's arguments for the address, in their fixed order;
 // "--kiosk-printing" last and only with a direct-print setting.
 std::vector<std::string> windowArgs(const std::string& address, const std::string& profile, bool kioskPrinting);

@@ -1,12 +1,11 @@
 #include "client.h"
 
+#include "install.h"
 #include "json.h"
 #include "os.h"
 #include "window.h"
 
 namespace kc {
-
-std::string clientFile(const std::string& home) { return joinPath({home, "client.json"}); }
 
 ClientRead readClient(const std::string& home) {
   ClientRead r;

@@ -25,7 +25,6 @@ struct ClientRead {
   bool valid = false;  // read, decoded without error, and Mode is "client"
 };
 
-std::string clientFile(const std::string& home);
 ClientRead readClient(const std::string& home);
 
 // The six lines of client.json: "{", the four keys indented by two spaces,

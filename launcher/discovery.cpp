@@ -45,18 +45,9 @@ std::vector<Ipv4> localNetsFrom(const std::vector<NetInterface>& interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& a : iface.addrs) {
       if (!a.hasPrefix) continue;
-      Ipv4 v4;
-      if (a.bytes.size() == 4) {
-        std::copy(a.bytes.begin(), a.bytes.end(), v4.begin());
-      } else if (a.bytes.size() == 16 &&
-                 std::all_of(a.bytes.begin(), a.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-                 a.bytes[10] == 0xFF && a.bytes[11] == 0xFF) {
-        std::copy(a.bytes.begin() + 12, a.bytes.end(), v4.begin());
-      } else {
-        continue;
-      }
-      bool priv = v4[0] == 10 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) || (v4[0] == 192 && v4[1] == 168);
-      if (priv) out.push_back(v4);
+      auto address = addressFromBytes(a.bytes);
+      auto v4 = address ? address->ipv4() : std::nullopt;
+      if (v4 && inPrivateRange(*v4)) out.push_back(*v4);
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address.h"
 #include "netif.h"
 
 namespace kc {
@@ -32,8 +33,6 @@ struct Found {
   std::string name;
   bool operator==(const Found&) const = default;
 };
-
-using Ipv4 = std::array<std::uint8_t, 4>;
 
 constexpr int scanWorkers = 96;
 constexpr std::size_t probeQueueCapacity = 1024;

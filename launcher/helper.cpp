@@ -2,45 +2,13 @@
 
 #include <algorithm>
 
+#include "address.h"
+#include "install.h"
+#include "text.h"
+
 namespace kc {
 
 namespace {
-
-// Simple case folding, enough for the scripts that host names are written in.
-char32_t fold(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
-  if (c == 0x212A) return 'k';     // KELVIN SIGN
-  if (c == 0x017F) return 's';     // LATIN SMALL LETTER LONG S
-  if (c == 0x212B) return 0xE5;    // ANGSTROM SIGN
-  if (c == 0x00B5) return 0x3BC;   // MICRO SIGN
-  if (c == 0x1E9E) return 0xDF;    // LATIN CAPITAL LETTER SHARP S
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  // Latin Extended-A pairs, capital first; U+0130 and U+0131 have no simple folding.
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
-  if (c == 0x3C2) return 0x3C3;                               // final sigma
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                // Cyrillic
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto [ca, la] = json::decodeUtf8(a, i);
-    auto [cb, lb] = json::decodeUtf8(b, j);
-    if (ca == 0xFFFD && la == 1 && cb == 0xFFFD && lb == 1) {
-      if (a[i] != b[j]) return false;  // invalid bytes compare as bytes
-    } else if (fold(ca) != fold(cb)) {
-      return false;
-    }
-    i += la;
-    j += lb;
-  }
-  return i == a.size() && j == b.size();
-}
 
 bool validPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
@@ -97,13 +65,10 @@ std::optional<std::string> urlHostName(std::string_view url) {
   return std::string(host);
 }
 
+// A page served from this computer or the local network.
 bool localAddress(const IPAddress& a) {
-  if (auto v4 = a.ipv4()) {
-    auto b = *v4;
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-  }
-  static constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a.bytes == loopback || (a.bytes[0] & 0xFE) == 0xFC;  // ::1, fc00::/7
+  if (auto v4 = a.ipv4()) return inLoopbackRange(*v4) || inPrivateRange(*v4);
+  return isIPv6Loopback(a) || inUniqueLocalRange(a);
 }
 
 void refuse(HelperResponse& w) {
@@ -118,47 +83,6 @@ json::Value errorValue(std::string_view message) {
   json::Value v = json::Value::object();
   v.set("error", json::Value::fromString(std::string(message)));
   return v;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoded path; nothing for a broken escape.
-std::optional<std::string> unescapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '%') {
-      out += p[i];
-      continue;
-    }
-    if (i + 2 >= p.size() || hexValue(p[i + 1]) < 0 || hexValue(p[i + 2]) < 0) return std::nullopt;
-    out += char(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
-std::string escapePath(std::string_view p) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : p) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~$&+,/:;=@").find(char(c)) != std::string_view::npos;
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // "/a//b/./c/../d" -> "/a/b/d"; a trailing slash stays.
@@ -186,26 +110,11 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void HelperResponse::set(std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers)
-    if (json::keyEquals(n, name)) {
+    if (equalAsciiFold(n, name)) {
       v = value;
       return;
     }
@@ -220,7 +129,7 @@ PrintOps printOps() {
 
 std::vector<std::string> helperOrigins(const std::string& home) {
   std::vector<std::string> origins;
-  auto text = readFile(joinPath({home, "kelmor-print.json"}));
+  auto text = readFile(helperSettings(home));
   if (!text) return origins;
   auto value = json::parse(*text);
   if (!value || !value->isObject()) return origins;
@@ -321,7 +230,7 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
     std::size_t q = target.find('?');
     std::string_view rawPath = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    auto path = unescapePath(rawPath);
+    auto path = percentDecode(rawPath);
     if (!path || path->empty() || path->front() != '/') {
       w.status = 400;
       w.headers.clear();
@@ -331,7 +240,7 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
     }
     std::string clean = cleanPath(*path);
     if (clean != *path) {
-      std::string location = escapePath(clean);
+      std::string location = percentEncodePath(clean);
       if (!query.empty()) location += "?" + std::string(query);
       w.status = 301;
       w.set("Location", location);
@@ -341,20 +250,14 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
       }
       return;
     }
-    const auto& [origins, ops] = *shared;
-    if (clean == "/ping") return handlePing(w, r, origins, ops);
-    if (clean == "/print") return handlePrint(w, r, origins, ops);
+    const auto& [origins, printWith] = *shared;
+    if (clean == "/ping") return handlePing(w, r, origins, printWith);
+    if (clean == "/print") return handlePrint(w, r, origins, printWith);
     w.status = 404;
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.set("X-Content-Type-Options", "nosniff");
     w.body = "404 page not found\n";
   };
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  Base64Decoder d;
-  for (char c : text) d.put(c);
-  return d.finish();
 }
 
 }  // namespace kc

@@ -79,9 +79,6 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
 // path, 404 for anything else.
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps());
 
-// RFC 4648 base64, standard alphabet, padded; CR and LF are skipped.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 // How many connections the server keeps, and how long it waits for them.
 struct HelperLimits {
   // Browsers open up to six connections to one host per profile; this

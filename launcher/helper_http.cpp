@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "helper.h"
+#include "text.h"
 
 namespace kc {
 
@@ -80,7 +81,7 @@ std::string httpDate() {
   return cached;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return json::keyEquals(a, b); }
+bool equalsNoCase(std::string_view a, std::string_view b) { return equalAsciiFold(a, b); }
 
 // Errors of accept that pass: too many open files, no buffers, an aborted
 // handshake. Anything else ends serving.
@@ -110,7 +111,7 @@ class Room {
 
  protected:
   explicit Room(const HelperLimits& l) : limits(l) {}
-  ~Room() = default;
+  virtual ~Room() = default;
 };
 
 // One connection, served on a thread of its own. It arms no timer of its own

@@ -1,45 +1,13 @@
 #include "launcher.h"
 
 #include "helper.h"
-#include "json.h"
+#include "install.h"
 #include "lifecycle.h"
+#include "os.h"
 #include "server.h"
 #include "window.h"
 
 namespace kc {
-
-namespace {
-std::string& folderValue() {
-  static std::string folder = ".";
-  return folder;
-}
-}  // namespace
-
-const std::string& installFolder() { return folderValue(); }
-void setInstallFolder(std::string folder) { folderValue() = std::move(folder); }
-
-std::string home() {
-  std::string exe = exePath();
-  if (exe.empty()) return ".";
-  return parentPath(exe);
-}
-
-std::int64_t port(const std::string& home) {
-  auto text = readFile(joinPath({home, "www", "desktop.flag"}));
-  if (!text) return 8080;
-  auto value = json::parse(*text);
-  std::int64_t p = 0;
-  if (!value || !value->isObject() || !json::decodeRecord(*value, {{"port", &p}})) return 8080;
-  return p > 0 ? p : 8080;
-}
-
-void logLine(const std::string& home, std::string_view event) {
-  std::string line = localTimestamp();
-  line += ' ';
-  line += event;
-  line += '\n';
-  appendFile(joinPath({home, "www", "storage", "logs", "launcher.log"}), line);
-}
 
 std::string exeName(std::string_view exePath) {
   if (exePath.empty()) return ".";

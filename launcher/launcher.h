@@ -1,5 +1,4 @@
-// Start-up: the install folder, the app port, the launcher log and the
-// choice of role for this start.
+// Start-up: the choice of role for this start, and the calls it hands over to.
 #pragma once
 
 #include <cstdint>
@@ -9,23 +8,9 @@
 #include <vector>
 
 #include "client.h"
-#include "os.h"
+#include "error.h"
 
 namespace kc {
-
-// The folder of the running executable, "." when its path cannot be had.
-std::string home();
-
-// The install folder found at start-up, kept for the whole run.
-const std::string& installFolder();
-void setInstallFolder(std::string folder);
-
-// The app port from www\desktop.flag, 8080 unless it names one above 0.
-std::int64_t port(const std::string& home);
-
-// Appends "YYYY-MM-DD HH:MM:SS text\n" to www\storage\logs\launcher.log in one
-// write; never creates the folder and never reports a failure.
-void logLine(const std::string& home, std::string_view event);
 
 // The calls main hands a start over to. The product's own are in
 // productRoles(); tests put recorders in their place.

@@ -1,5 +1,7 @@
 #include "lifecycle.h"
 
+#include "helper.h"
+#include "install.h"
 #include "net.h"
 #include "os.h"
 
@@ -24,8 +26,6 @@ void startHelper(const std::string& exePath) {
   (void)startChild(c);
 }
 
-std::string helperInstallFolder() { return joinPath({getEnv("LOCALAPPDATA").value_or(""), "KelmorPrint"}); }
-
 bool installSelf(const std::string& exePath) {
   const std::string folder = helperInstallFolder();
   if (folder == "KelmorPrint") return false;
@@ -35,8 +35,7 @@ bool installSelf(const std::string& exePath) {
   const std::string target = joinPath({folder, "KelmorPrint.exe"});
   auto self = readFile(exePath);
   if (!self || writeFile(target, *self, true)) return false;
-  if (auto settings = readFile(joinPath({exeFolder, "kelmor-print.json"})))
-    (void)writeFile(joinPath({folder, "kelmor-print.json"}), *settings);
+  if (auto settings = readFile(helperSettings(exeFolder))) (void)writeFile(helperSettings(folder), *settings);
   Child c;
   c.program = target;
   c.attrs = plainStart();

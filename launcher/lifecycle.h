@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "helper.h"
+#include "autostart.h"
 #include "os.h"
 
 namespace kc {
@@ -22,23 +22,17 @@ bool helperRunning();
 // unless a helper answers already.
 void startHelper(const std::string& exePath);
 
-// %LOCALAPPDATA%\KelmorPrint
-std::string helperInstallFolder();
-
 // Copies the executable (and kelmor-print.json beside it) into the per-user
 // install folder and starts the copy. True only when the copy was written and
 // started; false for the installed copy itself.
 bool installSelf(const std::string& exePath);
-
-// Registers the executable to start with the user's session ("--quiet").
-void startWithWindows(const std::string& exePath);
 
 // What printHelper calls; tests replace them.
 struct HelperLife {
   std::function<bool()> running = helperRunning;
   std::function<bool(const std::string& home)> serve;
   std::function<bool(const std::string& exe)> install = installSelf;
-  std::function<void(const std::string& exe)> autostart = startWithWindows;
+  std::function<void(const std::string& exe)> autostart = startAtLogon;
   std::function<void(const std::string& title, const std::string& text)> showInfo = [](const std::string& t,
                                                                                        const std::string& x) {
     info(t, x);

@@ -3,74 +3,19 @@
 // on first use and each function looked up once, as winspool.drv is on
 // Windows; a process that never prints does not carry the library.
 #include <cups/cups.h>
-#include <dlfcn.h>
 
-#include <atomic>
-#include <mutex>
-
+#include "dynlib.h"
 #include "print.h"
+#include "text.h"
 
 namespace kc {
 
 namespace {
 
-class Library {
- public:
-  void* get(std::string& error) {
-    void* h = handle_.load(std::memory_order_acquire);
-    if (h) return h;
-    std::lock_guard<std::mutex> lock(mutex_);
-    h = handle_.load(std::memory_order_relaxed);
-    if (!h) {
-      h = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
-      if (!h) {
-        const char* e = dlerror();
-        error = e ? e : "libcups.so.2 could not be loaded";
-        return nullptr;
-      }
-      handle_.store(h, std::memory_order_release);
-    }
-    return h;
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<void*> handle_{nullptr};
-};
-
-Library& library() {
-  static Library lib;
+DynamicLibrary& cupsLibrary() {
+  static DynamicLibrary lib("libcups.so.2");
   return lib;
 }
-
-template <class Fn>
-class Proc {
- public:
-  explicit Proc(const char* name) : name_(name) {}
-  // The function, or null with `error` set.
-  Fn get(std::string& error) {
-    void* p = proc_.load(std::memory_order_acquire);
-    if (p) return reinterpret_cast<Fn>(p);
-    void* h = library().get(error);
-    if (!h) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    p = proc_.load(std::memory_order_relaxed);
-    if (!p) {
-      p = dlsym(h, name_);
-      if (!p) {
-        error = std::string(name_) + " not found in libcups";
-        return nullptr;
-      }
-      proc_.store(p, std::memory_order_release);
-    }
-    return reinterpret_cast<Fn>(p);
-  }
-
- private:
-  const char* name_;
-  std::mutex mutex_;
-  std::atomic<void*> proc_{nullptr};
-};
 
 struct Cups {
   decltype(&::ippNewRequest) newRequest;
@@ -93,9 +38,13 @@ struct Cups {
 bool bind(Cups& c, std::string& error) {
 #define KC_BIND(field, fn)                               \
   {                                                      \
-    static Proc<decltype(&::fn)> proc(#fn);              \
-    c.field = proc.get(error);                           \
-    if (!c.field) return false;                          \
+    static LibraryFunction<decltype(&::fn)> proc(cupsLibrary(), #fn); \
+    LoadFailure failure;                                 \
+    c.field = proc.get(failure);                         \
+    if (!c.field) {                                      \
+      error = failure.text;                              \
+      return false;                                      \
+    }                                                    \
   }
   KC_BIND(newRequest, ippNewRequest)
   KC_BIND(addString, ippAddString)

@@ -471,4 +471,10 @@ PrintRequest decodePrintRequest(const std::vector<std::string_view>& pieces, std
   return decoder.finish();
 }
 
+std::optional<std::string> decodeBase64(std::string_view text) {
+  Base64Decoder d;
+  for (char c : text) d.put(c);
+  return d.finish();
+}
+
 }  // namespace kc

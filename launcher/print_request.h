@@ -35,6 +35,9 @@ class Base64Decoder {
   bool bad_ = false;
 };
 
+// RFC 4648 base64, standard alphabet, padded; CR and LF are skipped.
+std::optional<std::string> decodeBase64(std::string_view text);
+
 struct PrintRequest {
   bool ok = false;  // false: the body is not readable as the record
   std::string Printer;

@@ -1,10 +1,10 @@
 // Printing through the Windows spooler: RAW jobs and the printer list.
 #include "print_windows.h"
 
-#include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "dynlib.h"
+#include "text.h"
 #include "wintext.h"
 
 namespace kc {
@@ -12,78 +12,21 @@ namespace spooler {
 
 namespace {
 
-// winspool.drv, loaded once on first use. A failed load is tried again on
-// the next call.
-class Library {
- public:
-  HMODULE get(DWORD& error) {
-    HMODULE h = module_.load(std::memory_order_acquire);
-    if (h) return h;
-    std::lock_guard<std::mutex> lock(mutex_);
-    h = module_.load(std::memory_order_relaxed);
-    if (!h) {
-      h = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-      if (!h) {
-        error = GetLastError();
-        return nullptr;
-      }
-      module_.store(h, std::memory_order_release);
-    }
-    return h;
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<HMODULE> module_{nullptr};
-};
-
-Library& library() {
-  static Library lib;
+DynamicLibrary& winspoolLibrary() {
+  static DynamicLibrary lib("winspool.drv");
   return lib;
 }
-
-// One function of the library, looked up on its first call.
-template <class Fn>
-class Proc {
- public:
-  explicit Proc(const char* name) : name_(name) {}
-
-  // The function, or null with the last error set.
-  Fn get() {
-    FARPROC p = proc_.load(std::memory_order_acquire);
-    if (p) return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
-    DWORD error = ERROR_PROC_NOT_FOUND;
-    HMODULE h = library().get(error);
-    if (h) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      p = proc_.load(std::memory_order_relaxed);
-      if (!p) {
-        p = GetProcAddress(h, name_);
-        if (p)
-          proc_.store(p, std::memory_order_release);
-        else
-          error = GetLastError();
-      }
-    }
-    if (!p) {
-      SetLastError(error);
-      return nullptr;
-    }
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
-  }
-
- private:
-  const char* name_;
-  std::mutex mutex_;
-  std::atomic<FARPROC> proc_{nullptr};
-};
 
 // Forwarders with the real signatures; each binds its function on first use.
 #define KC_LAZY(fn, ret, params, args)                   \
   ret WINAPI lazy##fn params {                           \
-    static Proc<decltype(&::fn)> proc(#fn);              \
-    auto f = proc.get();                                 \
-    if (!f) return 0;                                    \
+    static LibraryFunction<decltype(&::fn)> proc(winspoolLibrary(), #fn); \
+    LoadFailure failure;                                 \
+    auto f = proc.get(failure);                          \
+    if (!f) {                                            \
+      SetLastError(DWORD(failure.code));                 \
+      return 0;                                          \
+    }                                                    \
     return f args;                                       \
   }
 

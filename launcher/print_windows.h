@@ -34,7 +34,7 @@ const Table& winspool();
 // cannot be asked. Spooler calls: OpenPrinterW, GetPrinterDriverW (level 8,
 // size, then data), StartDocPrinterW, StartPagePrinter, WritePrinter,
 // EndPagePrinter, EndDocPrinter, ClosePrinter.
-Error rawPrint(const Table& t, const std::string& printer, std::string_view data);
+[[nodiscard]] Error rawPrint(const Table& t, const std::string& printer, std::string_view data);
 PrinterList listPrinters(const Table& t);
 
 // The system's text for a last-error code (U.S. English first, then the

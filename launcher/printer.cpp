@@ -1,13 +1,10 @@
 #include "printer.h"
 
+#include "install.h"
 #include "json.h"
-#include "launcher.h"
+#include "os.h"
 
 namespace kc {
-
-std::vector<std::string> directPrintFlagPaths(const std::string& home) {
-  return {joinPath({home, "www", "storage", "private", "direct-print.flag"}), joinPath({home, "direct-print.flag"})};
-}
 
 DirectPrint directPrinterIn(const std::string& home) {
   for (const std::string& path : directPrintFlagPaths(home)) {

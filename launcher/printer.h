@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
+#include "error.h"
 
 namespace kc {
 
@@ -20,10 +20,6 @@ struct DirectPrint {
   bool exists = false;  // one of the two flag files could be read
 };
 
-// The two places of direct-print.flag under the install folder, in the order
-// they are looked at.
-std::vector<std::string> directPrintFlagPaths(const std::string& home);
-
 // Reads the setting from www\storage\private\direct-print.flag, else from
 // direct-print.flag, under the process-wide install folder. The first file
 // that can be read decides, whatever it holds.
@@ -35,6 +31,6 @@ std::string printPreviewState(const std::string& printer);
 
 // Writes the printer into <profile>\Default\Preferences, keeping every other
 // setting of the browser. Nothing happens for an empty printer.
-Error seedPrinter(const std::string& profile, const std::string& printer);
+[[nodiscard]] Error seedPrinter(const std::string& profile, const std::string& printer);
 
 }  // namespace kc

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <thread>
 
-#include "launcher.h"
+#include "install.h"
 #include "net.h"
 
 namespace kc {
@@ -21,10 +21,9 @@ bool portFree(std::int64_t port) { return net::canListen("0.0.0.0", port); }
 
 std::vector<std::string> phpArgs(const std::string& home, std::int64_t port) {
   std::vector<std::string> args;
-  std::string ini = joinPath({home, "php", "php.ini"});
+  std::string ini = phpSettings(home);
   if (fileExists(ini)) args = {"-c", ini};
-  args.insert(args.end(), {"-S", "0.0.0.0:" + std::to_string(port), "-t", joinPath({home, "www"}),
-                           joinPath({home, "www", "index.php"})});
+  args.insert(args.end(), {"-S", "0.0.0.0:" + std::to_string(port), "-t", wwwFolder(home), appEntry(home)});
   return args;
 }
 
@@ -51,22 +50,21 @@ std::vector<std::string> serverEnvironment(const std::string& home, std::vector<
 Error startServer(const std::string& home, std::int64_t port, const ServerWait& wait) {
   if (up(port)) return std::nullopt;
   if (!portFree(port)) return "port " + std::to_string(port) + " is used by another program";
-  std::string php = joinPath({home, "php", "php.exe"});
-  if (!fileExists(php) || !fileExists(joinPath({home, "www", "index.php"}))) return notInstalledMessage;
+  std::string php = phpProgram(home);
+  if (!fileExists(php) || !fileExists(appEntry(home))) return notInstalledMessage;
 
   Child child;
   child.program = php;
   child.args = phpArgs(home, port);
   child.attrs = background();
-  child.workDir = joinPath({home, "www"});
+  child.workDir = wwwFolder(home);
   child.env = serverEnvironment(home, environment());
-  std::string logs = joinPath({home, "www", "storage", "logs"});
-  (void)makeDirs(logs);
-  child.outputFile = joinPath({logs, "server.log"});
+  (void)makeDirs(logsFolder(home));
+  child.outputFile = serverLog(home);
   Started started = startChild(child);
   if (!started.ok) return "could not start PHP: " + started.error;
 
-  (void)writeFile(joinPath({home, "www", "storage", "private", "server.pid"}), itoa(std::uint64_t(started.pid)));
+  (void)writeFile(serverPidFile(home), itoa(std::uint64_t(started.pid)));
   logLine(home, "server started pid " + std::to_string(started.pid) + " port " + std::to_string(port));
 
   for (int i = 0; i < wait.probes; ++i) {
@@ -85,7 +83,7 @@ static std::string_view trimSpace(std::string_view s) {
 }
 
 void stopServer(const std::string& home) {
-  std::string pidFile = joinPath({home, "www", "storage", "private", "server.pid"});
+  std::string pidFile = serverPidFile(home);
   auto text = readFile(pidFile);
   if (!text) return;
   std::string_view digits = trimSpace(*text);

@@ -24,7 +24,7 @@ struct ServerWait {
   std::chrono::milliseconds pause{500};
 };
 
-Error startServer(const std::string& home, std::int64_t port, const ServerWait& wait = {});
+[[nodiscard]] Error startServer(const std::string& home, std::int64_t port, const ServerWait& wait = {});
 void stopServer(const std::string& home);
 
 // The PHP arguments and environment, exposed for tests.

@@ -1,11 +1,10 @@
 #include "window.h"
 
 #include "browser.h"
+#include "install.h"
 #include "printer.h"
 
 namespace kc {
-
-std::string windowProfile() { return joinPath({getEnv("LOCALAPPDATA").value_or(""), "KelmorCloud", "window"}); }
 
 std::vector<std::string> windowArgs(const std::string& address, const std::string& profile, bool kioskPrinting) {
   std::vector<std::string> args = {"--app=" + address, "--user-data-dir=" + profile, "--no-first-run",

@@ -20,6 +20,7 @@
 #include "support/httpclient.h"
 #include "support/printsink.h"
 #include "support/testutil.h"
+#include "text.h"
 
 namespace kc {
 namespace {

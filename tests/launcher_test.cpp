@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "support/testutil.h"
+#include "install.h"
+#include "os.h"
 
 namespace kc {
 namespace {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/testutil.h"
+#include "helper.h"
 
 namespace kc {
 namespace {

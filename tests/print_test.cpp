@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "support/printsink.h"
+#include "address.h"
+#include "text.h"
 
 namespace kc {
 namespace {

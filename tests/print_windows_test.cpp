@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "wintext.h"
+#include "text.h"
 
 namespace kc::spooler {
 namespace {

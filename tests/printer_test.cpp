@@ -5,6 +5,7 @@
 #include "json.h"
 #include "launcher.h"
 #include "support/testutil.h"
+#include "install.h"
 
 #ifdef _WIN32
 #include <windows.h>

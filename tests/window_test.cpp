@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "browser.h"
+#include "install.h"
 #include "json.h"
 #include "launcher.h"
 #include "printer.h"

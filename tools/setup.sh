@@ -8,7 +8,7 @@ packages=(
   php-cli curl procps hyperfine iproute2
   chromium util-linux coreutils
   cups cups-client libcups2-dev wrk nginx-light
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 clang-format-14 python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -17,6 +17,7 @@
 #include "support/netns.h"
 #include "support/printsink.h"
 #include "support/replyserver.h"
+#include "helper.h"
 
 namespace kc::e2e {
 namespace {

@@ -9,6 +9,7 @@
 #include "net.h"
 #include "rig.h"
 #include "support/httpclient.h"
+#include "helper.h"
 
 namespace kc::e2e {
 namespace {
@@ -111,7 +112,9 @@ TEST_F(HelperLifecycle, InstalledCopyStartedByHandServesWithoutCopying) {
   EXPECT_FALSE(fs::exists(installed() / "kelmor-print.json"));
   std::string registered = autostart();
   EXPECT_TRUE(sameFolder(registered, "\"" + hostPath(copy) + "\" --quiet")) << registered;
-  if (target().wine) EXPECT_TRUE(answerBox("Kelmor Print", "Return", 20s));
+  if (target().wine) {
+    EXPECT_TRUE(answerBox("Kelmor Print", "Return", 20s));
+  }
 }
 
 TEST_F(HelperLifecycle, StartsWhileAHelperAnswers) {
@@ -152,7 +155,9 @@ TEST_F(HelperLifecycle, WithoutLocalAppDataServesFromWhereItLies) {
   ASSERT_TRUE(waitFor(helperAnswers, 20s));
   EXPECT_FALSE(fs::exists(installed()));
   EXPECT_EQ(autostart(), "\"" + hostPath(in_.productPath()) + "\" --quiet");
-  if (target().wine) EXPECT_TRUE(answerBox("Kelmor Print", "Return", 20s));
+  if (target().wine) {
+    EXPECT_TRUE(answerBox("Kelmor Print", "Return", 20s));
+  }
 }
 
 TEST_F(HelperLifecycle, TwoHelpersAtOnceLeaveOne) {

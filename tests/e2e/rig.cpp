@@ -19,7 +19,7 @@ extern char** environ;
 namespace kc::e2e {
 
 const Target& target() {
-  static const Target t = [] {
+  static const Target chosen = [] {
     Target t;
     const char* which = std::getenv("KC_E2E_TARGET");
     t.wine = which && std::string(which) == "wine";
@@ -33,7 +33,7 @@ const Target& target() {
     }
     return t;
   }();
-  return t;
+  return chosen;
 }
 
 std::string hostPath(const fs::path& p) {

@@ -187,7 +187,7 @@ TEST_P(StartWithStandIn, StartsRecordsServesAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PhpIni, StartWithStandIn, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithIni" : "WithoutIni"; });
+                         [](const auto& p) { return p.param ? "WithIni" : "WithoutIni"; });
 
 TEST(StartServer, PhpThatExitsAtOnce) {
   Install in;

@@ -12,6 +12,7 @@
 #include "server.h"
 #include "support/httpclient.h"
 #include "support/printsink.h"
+#include "helper.h"
 
 namespace kc::e2e {
 namespace {

@@ -13,7 +13,7 @@ int run(const std::vector<std::string>& given) {
   if (argc < 4) return 2;
   // "\0" in an argument stands for a NUL character inside the text.
   for (auto& a : argv)
-    for (std::size_t p; (p = a.find("\\0")) != std::string::npos;) a.replace(p, 2, std::string(1, '\0'));
+    for (std::size_t p; (p = a.find("\\0")) != std::string::npos;) a.replace(p, 2, 1, '\0');
   if (argv[1] == "alert") kc::alert(argv[2], argv[3]);
   if (argv[1] == "info") kc::info(argv[2], argv[3]);
   if (argv[1] == "ask") return kc::ask(argv[2], argv[3]) ? 1 : 0;

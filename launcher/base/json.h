@@ -83,17 +83,8 @@ struct Field {
 // type; the members of the right type are taken all the same.
 bool decodeRecord(const Value& v, std::initializer_list<Field> fields);
 
-// Keys compared without regard to letter case (Unicode simple folding as far
-// as it reaches ASCII letters).
-bool keyEquals(std::string_view a, std::string_view b);
-
 std::string quote(std::string_view s);  // a JSON string literal
 std::string number(double d);           // ECMAScript number layout
 std::string write(const Value& v);      // compact
-
-// UTF-8 decoding shared with the reader: the code point at `s[i]` and its
-// length in bytes; an invalid sequence yields U+FFFD with length 1.
-std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i);
-void appendUtf8(std::string& out, char32_t c);
 
 }  // namespace kc::json

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "text.h"
+
 namespace kc::json {
 
 Value::Value() = default;
@@ -59,51 +61,6 @@ Value* Value::find(std::string_view key) {
 void Value::set(std::string_view key, Value v) {
   std::erase_if(members, [&](const auto& m) { return m.first == key; });
   members.emplace_back(std::string(key), std::move(v));
-}
-
-std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const std::pair<char32_t, std::size_t> bad{0xFFFD, 1};
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(i + 1)) return bad;
-    return {char32_t(b0 & 0x1F) << 6 | (byte(i + 1) & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(i + 1, lo, hi) || !cont(i + 2)) return bad;
-    return {char32_t(b0 & 0x0F) << 12 | char32_t(byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return bad;
-    return {char32_t(b0 & 0x07) << 18 | char32_t(byte(i + 1) & 0x3F) << 12 |
-                char32_t(byte(i + 2) & 0x3F) << 6 | (byte(i + 3) & 0x3F),
-            4};
-  }
-  return bad;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 namespace {
@@ -362,14 +319,6 @@ bool allFinite(const Value& v) {
   }
 }
 
-// Folds the two non-ASCII letters whose simple case folding reaches ASCII.
-char32_t foldKey(char32_t c) {
-  if (c == 0x212A) return 'k';  // KELVIN SIGN
-  if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  return c;
-}
-
 bool decodeInt(const Value& v, std::int64_t& out) {
   if (v.kind != Value::Kind::Number) return false;
   if (v.text.empty()) {
@@ -467,25 +416,13 @@ std::optional<Value> parseTree(std::string_view text) {
   return v;
 }
 
-bool keyEquals(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto [ca, la] = decodeUtf8(a, i);
-    auto [cb, lb] = decodeUtf8(b, j);
-    if (foldKey(ca) != foldKey(cb)) return false;
-    i += la;
-    j += lb;
-  }
-  return i == a.size() && j == b.size();
-}
-
 bool decodeRecord(const Value& v, std::initializer_list<Field> fields) {
   if (v.kind == Value::Kind::Null) return true;
   if (v.kind != Value::Kind::Object) return false;
   bool ok = true;
   for (const auto& [key, member] : v.members) {
     for (const Field& f : fields) {
-      if (!keyEquals(key, f.key)) continue;
+      if (!equalAsciiFold(key, f.key)) continue;
       if (member.kind != Value::Kind::Null && !std::visit(FieldDecoder{member}, f.target)) ok = false;
       break;
     }

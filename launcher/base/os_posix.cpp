@@ -226,7 +226,7 @@ Started spawn(const Child& child) {
   posix_spawnattr_setsigdefault(&s.attr, &all);
   // A detached child gets a session (and process group) of its own, so that
   // it outlives us and kill can end it with everything it started.
-  if (child.attrs.creationFlags & 0x00000008u) flags |= POSIX_SPAWN_SETSID;
+  if (child.attrs.detached) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<std::string> envStore = child.env ? *child.env : environment();
@@ -269,7 +269,7 @@ void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
   Child c;
   c.program = tool;
   c.args = args;
-  c.attrs = {true, 0x08000000u};
+  c.attrs = {.hideWindow = true, .noWindow = true};
   (void)runAndWait(c);
 }
 

@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kc {
+#include "error.h"
 
-// An error value: nothing on success, else one message text for the user.
-using Error = std::optional<std::string>;
+namespace kc {
 
 // "\" on Windows, "/" elsewhere.
 extern const char pathSeparator;
@@ -43,13 +42,13 @@ bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 std::optional<std::string> readFile(const std::string& path);
 // Replaces the content in one write; a new file gets 0644 (0755 when executable).
-Error writeFile(const std::string& path, std::string_view data, bool executable = false);
+[[nodiscard]] Error writeFile(const std::string& path, std::string_view data, bool executable = false);
 // Writes a temporary file beside `path` and renames it over `path`, so that a
 // crash leaves either the old content or the new one, never half of it.
 // Virus scanners, indexers and sync tools open fresh files for a moment; a
 // rename that fails because of such a holder is tried again for about a
 // second. The temporary file never stays behind.
-Error replaceFile(const std::string& path, std::string_view data);
+[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data);
 
 // One try of renaming `from` over `to`.
 struct RenameTry {
@@ -61,14 +60,14 @@ using RenameFn = std::function<RenameTry(const std::string& from, const std::str
 // The system's rename (MoveFileExW with write-through on Windows).
 RenameTry renameOver(const std::string& from, const std::string& to);
 // replaceFile with the rename step given (tests put a flaky one in).
-Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename);
+[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename);
 // Calls `rename` until it succeeds, fails other than busy, or about a second
 // of retries has passed; the last try's outcome.
 RenameTry renameRetrying(const std::string& from, const std::string& to, const RenameFn& rename);
 // Appends `data` with one write, creating the file (0644) but not its folder.
 bool appendFile(const std::string& path, std::string_view data);
 // Creates the folder and its missing parents (0755).
-Error makeDirs(const std::string& path);
+[[nodiscard]] Error makeDirs(const std::string& path);
 bool removeFile(const std::string& path);
 // Whether two folder paths are the same text without regard to letter case.
 bool sameFolder(std::string_view a, std::string_view b);
@@ -92,11 +91,12 @@ void info(std::string_view title, std::string_view text);   // information icon,
 // --- Child processes --------------------------------------------------------
 
 struct ChildAttrs {
-  bool hideWindow = false;
-  std::uint32_t creationFlags = 0;  // Windows creation flags; DETACHED_PROCESS = own session on POSIX
+  bool hideWindow = false;  // its first window starts hidden
+  bool noWindow = false;    // a console program gets no console window (CREATE_NO_WINDOW)
+  bool detached = false;    // apart from the caller's console (DETACHED_PROCESS); a session of its own on POSIX
 };
 
-// Long-lived child: hidden, CREATE_NO_WINDOW | DETACHED_PROCESS, not waited for.
+// Long-lived child: hidden, no window, detached, not waited for.
 ChildAttrs background();
 // Plain start: normal window, no flags, not waited for.
 ChildAttrs plainStart();

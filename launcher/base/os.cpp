@@ -72,8 +72,8 @@ std::string itoa(std::uint64_t n) {
   return digits;
 }
 
-ChildAttrs background() { return {true, 0x08000000u | 0x00000008u}; }
+ChildAttrs background() { return {.hideWindow = true, .noWindow = true, .detached = true}; }
 
-ChildAttrs plainStart() { return {false, 0}; }
+ChildAttrs plainStart() { return {}; }
 
 }  // namespace kc

@@ -6,6 +6,7 @@
 #include <iphlpapi.h>
 #include <ws2tcpip.h>
 
+#include "dynlib.h"
 #include "wintext.h"
 
 namespace kc {
@@ -16,12 +17,10 @@ namespace {
 // would be looked for beside the executable first. Bound here from System32
 // on first use instead, and kept.
 decltype(&::GetAdaptersAddresses) getAdaptersAddresses() {
-  static const auto fn = [] {
-    HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    FARPROC p = lib ? GetProcAddress(lib, "GetAdaptersAddresses") : nullptr;
-    return reinterpret_cast<decltype(&::GetAdaptersAddresses)>(reinterpret_cast<void*>(p));
-  }();
-  return fn;
+  static DynamicLibrary iphlpapi("iphlpapi.dll");
+  static LibraryFunction<decltype(&::GetAdaptersAddresses)> fn(iphlpapi, "GetAdaptersAddresses");
+  LoadFailure failure;
+  return fn.get(failure);
 }
 
 }  // namespace

@@ -6,52 +6,13 @@
 #include <iterator>
 
 #include "cmdline.h"
+#include "dynlib.h"
 #include "os.h"
 #include "wintext.h"
 
 namespace kc {
 
 const char pathSeparator = '\\';
-
-std::optional<std::wstring> widen(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return std::nullopt;
-  std::wstring w;
-  if (s.empty()) return w;
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  w.resize(std::size_t(n));
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-std::wstring widenLossy(std::string_view s) {
-  std::string clean(s);
-  clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
-  return *widen(clean);
-}
-
-std::string narrow(std::wstring_view w) {
-  std::string s;
-  if (w.empty()) return s;
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  s.resize(std::size_t(n));
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string systemMessage(unsigned long code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    text = narrow(std::wstring_view(buf, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = "winapi error #" + itoa(code);
-  return text;
-}
 
 // --- Files -------------------------------------------------------------------
 
@@ -220,10 +181,10 @@ std::string localTimestamp() {
 
 // user32 is bound only when a box is shown, and stays loaded.
 static int showBox(std::string_view title, std::string_view text, UINT type) {
-  using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!user32) return 0;
-  auto fn = reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+  static DynamicLibrary user32("user32.dll");
+  static LibraryFunction<int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT)> messageBox(user32, "MessageBoxW");
+  LoadFailure failure;
+  auto fn = messageBox.get(failure);
   if (!fn) return 0;
   auto wtitle = widen(title);
   auto wtext = widen(text);
@@ -239,6 +200,10 @@ void info(std::string_view title, std::string_view text) { showBox(title, text, 
 // --- Child processes -----------------------------------------------------------
 
 namespace {
+
+DWORD creationFlags(const ChildAttrs& a) {
+  return (a.noWindow ? CREATE_NO_WINDOW : 0) | (a.detached ? DETACHED_PROCESS : 0);
+}
 
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -336,7 +301,7 @@ Launch launch(const Child& child) {
   std::wstring dir = widenLossy(child.workDir);
 
   BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, count > 0,
-                           child.attrs.creationFlags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                           creationFlags(child.attrs) | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                            child.env ? env.data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo,
                            &r.pi);
   if (!ok) r.error = GetLastError();
@@ -376,7 +341,7 @@ void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
   Child c;
   c.program = tool;
   c.args = args;
-  c.attrs = {true, CREATE_NO_WINDOW};
+  c.attrs = {.hideWindow = true, .noWindow = true};
   (void)runAndWait(c);
 }
 

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Checks that the launcher's includes flow one way:
+
+  base/ -> install -> the roles -> launcher -> entry
+
+A module is a header with its sources (x.h, x.cpp, x_windows.cpp, x_posix.cpp).
+Fails, naming the files, when a module of base/ includes a product header,
+when install includes anything of the product but base/, when a role
+includes install's upper layers, or when modules include each other in a
+cycle.
+"""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "launcher")
+include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def module(path):
+    name = path.stem
+    for suffix in ("_windows", "_posix"):
+        if name.endswith(suffix) and (path.parent / (name[: -len(suffix)] + ".h")).exists():
+            name = name[: -len(suffix)]
+    return name
+
+
+files = sorted(p for p in root.rglob("*") if p.suffix in (".h", ".cpp"))
+headers = {p.name: p for p in files if p.suffix == ".h"}
+base = {module(p) for p in files if p.parent.name == "base"}
+layer = {"install": 1, "launcher": 3, "entry": 4}
+
+errors = []
+edges = {}
+for f in files:
+    src = module(f)
+    for name in include.findall(f.read_text(encoding="utf-8")):
+        target = headers.get(pathlib.Path(name).name)
+        if target is None:
+            errors.append(f"{f}: includes {name}, which is no header of {root}")
+            continue
+        dst = module(target)
+        if dst == src:
+            continue
+        edges.setdefault(src, set()).add(dst)
+        if src in base and dst not in base:
+            errors.append(f"{f}: the generic layer includes the product header {name}")
+        src_layer = 0 if src in base else layer.get(src, 2)
+        dst_layer = 0 if dst in base else layer.get(dst, 2)
+        if dst_layer > src_layer:
+            errors.append(f"{f}: includes {name} of a layer above it")
+
+# Cycles between modules, by depth-first search.
+state = {}
+
+
+def visit(node, path):
+    state[node] = "open"
+    for nxt in sorted(edges.get(node, ())):
+        if state.get(nxt) == "open":
+            cycle = path[path.index(nxt):] + [nxt]
+            errors.append("include cycle: " + " -> ".join(cycle))
+        elif nxt not in state:
+            visit(nxt, path + [nxt])
+    state[node] = "done"
+
+
+for node in sorted(edges):
+    if node not in state:
+        visit(node, [node])
+
+for e in errors:
+    print(e)
+if errors:
+    sys.exit(1)
+print(f"{len(files)} files, {len(edges)} modules with includes: layers hold, no cycle")
