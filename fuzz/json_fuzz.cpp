@@ -12,6 +12,7 @@
 #include "check.h"
 #include "client.h"
 #include "json.h"
+#include "text.h"
 
 using kc::fuzz::check;
 using kc::json::Value;
@@ -47,7 +48,7 @@ bool same(const Value& a, const Value& b) {
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto [c, len] = kc::json::decodeUtf8(s, i);
+    auto [c, len] = kc::decodeUtf8(s, i);
     if (c == 0xFFFD && len == 1) return false;
     i += len;
   }
@@ -75,8 +76,8 @@ void treeRoundTrip(std::string_view text) {
   check(!tree || plain, "parseTree read a text that parse refused", text);
   if (plain) {
     auto first = kc::json::parseFirst(text, true);
-    check(first.status == kc::json::ParseStatus::Ok && same(first.value, *plain),
-          "parseFirst disagrees with parse", text);
+    check(first.status == kc::json::ParseStatus::Ok && same(first.value, *plain), "parseFirst disagrees with parse",
+          text);
     check(textsValid(*plain), "a text read holds bytes that are not UTF-8", text);
   }
   if (!tree) return;
@@ -97,8 +98,9 @@ void clientRoundTrip(const Value& v) {
   auto back = kc::json::parse(text);
   check(back.has_value(), "client.json as written does not read", text);
   kc::ClientConf d;
-  check(kc::json::decodeRecord(*back, {{"mode", &d.Mode}, {"address", &d.Address}, {"port", &d.Port}, {"name", &d.Name}}),
-        "client.json as written does not decode", text);
+  check(
+      kc::json::decodeRecord(*back, {{"mode", &d.Mode}, {"address", &d.Address}, {"port", &d.Port}, {"name", &d.Name}}),
+      "client.json as written does not decode", text);
   check(c.Mode == d.Mode && c.Address == d.Address && c.Port == d.Port && c.Name == d.Name,
         "client.json reads back other fields", text);
 }
@@ -110,7 +112,8 @@ void recordRoundTrip(const Value& v) {
   std::string printer;
   bool desktop = false;
   std::int64_t port = 0;
-  if (!kc::json::decodeRecord(v, {{"origins", &origins}, {"printer", &printer}, {"desktop", &desktop}, {"port", &port}}))
+  if (!kc::json::decodeRecord(v,
+                              {{"origins", &origins}, {"printer", &printer}, {"desktop", &desktop}, {"port", &port}}))
     return;
   Value out = Value::object();
   Value list = Value::array();
@@ -127,7 +130,8 @@ void recordRoundTrip(const Value& v) {
   std::string printer2;
   bool desktop2 = false;
   std::int64_t port2 = std::llabs(port) <= (std::int64_t(1) << 53) ? 0 : port;
-  check(kc::json::decodeRecord(*back, {{"Origins", &origins2}, {"PRINTER", &printer2}, {"desktop", &desktop2}, {"port", &port2}}),
+  check(kc::json::decodeRecord(
+            *back, {{"Origins", &origins2}, {"PRINTER", &printer2}, {"desktop", &desktop2}, {"port", &port2}}),
         "a written record does not decode", text);
   check(origins == origins2 && printer == printer2 && desktop == desktop2 && port == port2,
         "a written record reads back other fields", text);
