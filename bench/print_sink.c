@@ -2,13 +2,13 @@
    connection to its end and throws the bytes away. One thread, epoll. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <errno.h>
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> args(parts.begin() + 1, parts.end());
   // A Windows path holds no double quote, and an executable's path does not
   // end in a backslash; the run-time reads the program name without escapes.
-  if (program.empty() || program.find('"') != std::string::npos || program.back() == '\\') program = "C:\\Program Files\\x.exe";
+  if (program.empty() || program.find('"') != std::string::npos || program.back() == '\\')
+    program = "C:\\Program Files\\x.exe";
 
   std::string line = kc::commandLine(program, args);
   auto argv = kc::fuzz::crtSplit(line);

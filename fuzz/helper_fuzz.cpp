@@ -28,7 +28,13 @@ struct Outcome {
 };
 
 kc::PrintOps fakeOps(Outcome& out) {
-  return {[] { return kc::PrinterList{{"Kitchen & Bar", "K\xC3\xBC" "che", "<b>"}, std::nullopt}; },
+  return {[] {
+            return kc::PrinterList{{"Kitchen & Bar",
+                                    "K\xC3\xBC"
+                                    "che",
+                                    "<b>"},
+                                   std::nullopt};
+          },
           [&out](const std::string& printer, std::string_view data) -> kc::Error {
             if (printer == "missing") return "printer \"missing\" not found";
             out.printed.push_back(printer + "|" + std::string(data));

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (part.status == ParseStatus::Incomplete) continue;
     std::string partShown = show(part);
     check(partShown == wholeShown,
-          "read with more to come, after " + std::to_string(cut) + " bytes, it differs from the whole text",
-          partShown, wholeShown);
+          "read with more to come, after " + std::to_string(cut) + " bytes, it differs from the whole text", partShown,
+          wholeShown);
     break;
   }
   return 0;

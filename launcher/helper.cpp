@@ -223,8 +223,8 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
 }
 
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
-  auto shared = std::make_shared<const std::pair<std::vector<std::string>, PrintOps>>(std::move(allowed),
-                                                                                        std::move(ops));
+  auto shared =
+      std::make_shared<const std::pair<std::vector<std::string>, PrintOps>>(std::move(allowed), std::move(ops));
   return [shared](HelperResponse& w, const HelperRequest& r) {
     std::string_view target = r.target;
     std::size_t q = target.find('?');

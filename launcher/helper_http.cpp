@@ -4,6 +4,8 @@
 // bounded; idle ones make room for new ones and close after an idle limit.
 #include <utility>  // before Asio: its C++20 parts use std::exchange
 
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,8 +16,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -86,10 +86,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) { return equalAsciiFol
 // Errors of accept that pass: too many open files, no buffers, an aborted
 // handshake. Anything else ends serving.
 bool temporary(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == asio::error::would_block;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -133,8 +132,10 @@ class Connection {
   // busy one closes after its reply.
   void evict() {
     asio::post(ioc_, [this] {
-      if (idle_) closeSocket();
-      else closeAfterReply_ = true;
+      if (idle_)
+        closeSocket();
+      else
+        closeAfterReply_ = true;
     });
   }
 
@@ -143,7 +144,7 @@ class Connection {
   std::atomic<bool> idle_{false};
   std::atomic<std::int64_t> idleSince{0};
   std::atomic<bool> served{false};  // has answered a request
-  bool evicted = false;  // guarded by the server's mutex
+  bool evicted = false;             // guarded by the server's mutex
 
   void serve(const HelperHandler& handler, Room& room) {
     // Replies are first sent straight from this thread (see writeAll).
@@ -268,7 +269,8 @@ class Connection {
     if (ec) {
       // A head that is too large or malformed gets the server's own answer;
       // a slow or broken one is closed without a word.
-      if (ec == http::error::header_limit) plainReply(431);
+      if (ec == http::error::header_limit)
+        plainReply(431);
       else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message)
         plainReply(400);
@@ -408,8 +410,8 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   std::mutex mutex;
   std::condition_variable idle;
   std::list<std::shared_ptr<Connection>> live;
-  std::size_t evicted = 0;                // connections in `live` that are on their way out
-  std::shared_ptr<Connection> held;       // accepted, waiting for a place or a thread
+  std::size_t evicted = 0;           // connections in `live` that are on their way out
+  std::shared_ptr<Connection> held;  // accepted, waiting for a place or a thread
   bool stopping = false;
 
   // Everything that sets up a connection may fail for lack of descriptors,
@@ -421,8 +423,8 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       std::lock_guard<std::mutex> lock(mutex);
       evictOldestIdle();
     }
-    backoff = std::min<std::chrono::milliseconds>(
-        std::chrono::seconds(1), backoff.count() ? backoff * 2 : std::chrono::milliseconds(5));
+    backoff = std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
+                                                  backoff.count() ? backoff * 2 : std::chrono::milliseconds(5));
     retry.expires_after(backoff);
     retry.async_wait([self = shared_from_this()](error_code e) {
       if (!e) self->next();

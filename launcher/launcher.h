@@ -17,8 +17,8 @@ namespace kc {
 struct Roles {
   std::function<void(const std::string& home, const std::string& exe, const std::string& arg)> printHelper;
   std::function<ClientRead(const std::string& home)> readClient;
-  std::function<void(const std::string& home, const std::string& mode, const std::string& address,
-                     std::int64_t port, const std::string& name)>
+  std::function<void(const std::string& home, const std::string& mode, const std::string& address, std::int64_t port,
+                     const std::string& name)>
       runClient;
   std::function<void(const std::string& home)> stopServer;
   std::function<Error(const std::string& home, std::int64_t port)> startServer;

@@ -33,10 +33,8 @@ struct HelperLife {
   std::function<bool(const std::string& home)> serve;
   std::function<bool(const std::string& exe)> install = installSelf;
   std::function<void(const std::string& exe)> autostart = startAtLogon;
-  std::function<void(const std::string& title, const std::string& text)> showInfo = [](const std::string& t,
-                                                                                       const std::string& x) {
-    info(t, x);
-  };
+  std::function<void(const std::string& title, const std::string& text)> showInfo =
+      [](const std::string& t, const std::string& x) { info(t, x); };
   // Shows a box on a thread of its own, so that serving goes on; nothing waits for it.
   std::function<void(const std::string& title, const std::string& text)> showInfoAside =
       [](const std::string& t, const std::string& x) { std::thread([t, x] { info(t, x); }).detach(); };

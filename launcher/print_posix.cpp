@@ -36,15 +36,15 @@ struct Cups {
 
 // The functions, bound on first use; false with `error` when one is missing.
 bool bind(Cups& c, std::string& error) {
-#define KC_BIND(field, fn)                               \
-  {                                                      \
+#define KC_BIND(field, fn)                                            \
+  {                                                                   \
     static LibraryFunction<decltype(&::fn)> proc(cupsLibrary(), #fn); \
-    LoadFailure failure;                                 \
-    c.field = proc.get(failure);                         \
-    if (!c.field) {                                      \
-      error = failure.text;                              \
-      return false;                                      \
-    }                                                    \
+    LoadFailure failure;                                              \
+    c.field = proc.get(failure);                                      \
+    if (!c.field) {                                                   \
+      error = failure.text;                                           \
+      return false;                                                   \
+    }                                                                 \
   }
   KC_BIND(newRequest, ippNewRequest)
   KC_BIND(addString, ippAddString)
@@ -132,8 +132,8 @@ Error rawPrint(const std::string& printer, std::string_view data) {
   if (job == 0) return "printer " + q + " did not start (" + lastErrorText(c) + ")";
 
   // One document of the raw format with the whole slip, sent as it is.
-  bool ok = c.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) ==
-            HTTP_STATUS_CONTINUE;
+  bool ok =
+      c.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
   std::string writeError;
   if (ok) {
     ok = c.writeRequestData(CUPS_HTTP_DEFAULT, data.data(), data.size()) == HTTP_STATUS_CONTINUE;

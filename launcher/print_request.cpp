@@ -167,10 +167,8 @@ bool PrintRequestDecoder::step(unsigned char c) {
       return fail(), false;
     case Mode::Text:
     case Mode::AfterHigh:
-    case Mode::AfterHighSlash:
-      return stringByte(c);
-    case Mode::Escape:
-      return escaped(c);
+    case Mode::AfterHighSlash: return stringByte(c);
+    case Mode::Escape: return escaped(c);
     case Mode::Hex: {
       int h = hexDigit(c);
       if (h < 0) return fail(), false;
@@ -303,10 +301,14 @@ bool PrintRequestDecoder::stringByte(unsigned char c) {
         std::string k = key_;
         for (char& ch : k)
           if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
-        if (k == "printer") field_ = Field::Printer;
-        else if (k == "ip") field_ = Field::IP;
-        else if (k == "port") field_ = Field::Port;
-        else if (k == "b64") field_ = Field::B64;
+        if (k == "printer")
+          field_ = Field::Printer;
+        else if (k == "ip")
+          field_ = Field::IP;
+        else if (k == "port")
+          field_ = Field::Port;
+        else if (k == "b64")
+          field_ = Field::B64;
       }
       mode_ = Mode::Colon;
       return true;
@@ -393,8 +395,10 @@ void PrintRequestDecoder::emit(std::uint32_t cp) {
 void PrintRequestDecoder::emitByte(unsigned char b) {
   if (inKey_) {
     if (stack_.size() != 1) return;
-    if (key_.size() < 8) key_ += char(b);
-    else keyLong_ = true;
+    if (key_.size() < 8)
+      key_ += char(b);
+    else
+      keyLong_ = true;
     return;
   }
   switch (valueField_) {
@@ -428,8 +432,10 @@ bool PrintRequestDecoder::numberByte(unsigned char c) {
   numberState_ = next;
   if (valueField_ == Field::Port) {
     if (next >= 3) numberFraction_ = true;
-    if (number_.size() < numberKeep) number_ += char(c);
-    else numberLong_ = true;
+    if (number_.size() < numberKeep)
+      number_ += char(c);
+    else
+      numberLong_ = true;
   }
   return true;
 }

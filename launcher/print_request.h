@@ -80,8 +80,8 @@ class PrintRequestDecoder {
   enum class Result : std::uint8_t { Reading, Done, Bad };
   Result result_ = Result::Reading;
   Mode mode_;
-  std::vector<char> stack_;  // '{' or '[' of each open container
-  bool inKey_ = false;       // the string being read is a key of the record
+  std::vector<char> stack_;    // '{' or '[' of each open container
+  bool inKey_ = false;         // the string being read is a key of the record
   Field field_ = Field::None;  // the record member whose value is being read
   Field valueField_ = Field::None;
   std::string key_;

@@ -35,9 +35,7 @@ std::optional<tcp::endpoint> endpointOf(std::string_view address) {
   return tcp::endpoint(asio::ip::address_v4(*v4), std::uint16_t(port));
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
+std::string endpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 
 // Lower-case wording, as the other messages have it.
 std::string writeFailure(error_code ec, bool timedOut) {
@@ -116,8 +114,7 @@ Error sendTCP(std::string_view ip, std::int64_t port, std::string_view data) {
     });
     ioc.run();
     socket.close(ignored);
-    if (writeError || timedOut)
-      return "write tcp " + local + "->" + remote + ": " + writeFailure(writeError, timedOut);
+    if (writeError || timedOut) return "write tcp " + local + "->" + remote + ": " + writeFailure(writeError, timedOut);
     return std::nullopt;
   } catch (const std::exception&) {
     return unreachable;

@@ -18,16 +18,16 @@ DynamicLibrary& winspoolLibrary() {
 }
 
 // Forwarders with the real signatures; each binds its function on first use.
-#define KC_LAZY(fn, ret, params, args)                   \
-  ret WINAPI lazy##fn params {                           \
+#define KC_LAZY(fn, ret, params, args)                                    \
+  ret WINAPI lazy##fn params {                                            \
     static LibraryFunction<decltype(&::fn)> proc(winspoolLibrary(), #fn); \
-    LoadFailure failure;                                 \
-    auto f = proc.get(failure);                          \
-    if (!f) {                                            \
-      SetLastError(DWORD(failure.code));                 \
-      return 0;                                          \
-    }                                                    \
-    return f args;                                       \
+    LoadFailure failure;                                                  \
+    auto f = proc.get(failure);                                           \
+    if (!f) {                                                             \
+      SetLastError(DWORD(failure.code));                                  \
+      return 0;                                                           \
+    }                                                                     \
+    return f args;                                                        \
   }
 
 KC_LAZY(OpenPrinterW, BOOL, (LPWSTR name, LPHANDLE handle, LPPRINTER_DEFAULTSW defaults), (name, handle, defaults))
@@ -65,9 +65,9 @@ bool xpsDriver(const Table& t, HANDLE h) {
 }  // namespace
 
 const Table& winspool() {
-  static const Table table{lazyOpenPrinterW,   lazyClosePrinter,     lazyStartDocPrinterW, lazyEndDocPrinter,
-                           lazyStartPagePrinter, lazyEndPagePrinter, lazyWritePrinter,     lazyEnumPrintersW,
-                           lazyGetPrinterDriverW};
+  static const Table table{lazyOpenPrinterW,  lazyClosePrinter,     lazyStartDocPrinterW,
+                           lazyEndDocPrinter, lazyStartPagePrinter, lazyEndPagePrinter,
+                           lazyWritePrinter,  lazyEnumPrintersW,    lazyGetPrinterDriverW};
   return table;
 }
 
@@ -121,8 +121,7 @@ Error rawPrint(const Table& t, const std::string& printer, std::string_view data
   DWORD error = GetLastError();
   t.endPagePrinter(h);
   Error result;
-  if (!ok || written != data.size())
-    result = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
+  if (!ok || written != data.size()) result = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
   t.endDocPrinter(h);
   t.closePrinter(h);
   return result;

@@ -8,8 +8,9 @@
 namespace kc {
 
 std::vector<std::string> browserCandidates() {
-  static constexpr std::string_view names[] = {"microsoft-edge", "microsoft-edge-stable", "google-chrome",
-                                               "google-chrome-stable", "chromium", "chromium-browser"};
+  static constexpr std::string_view names[] = {"microsoft-edge", "microsoft-edge-stable",
+                                               "google-chrome",  "google-chrome-stable",
+                                               "chromium",       "chromium-browser"};
   const std::string path = getEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::vector<std::string> folders;
   for (std::size_t start = 0; start <= path.size();) {

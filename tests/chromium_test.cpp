@@ -31,10 +31,24 @@ class ChromiumRig {
   std::optional<int> run() const {
     Child c;
     c.program = "timeout";
-    c.args = {"-k", "5", "60", "unshare", "--net", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-              "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-              "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + profile_,
-              "--dump-dom", "about:blank"};
+    c.args = {"-k",
+              "5",
+              "60",
+              "unshare",
+              "--net",
+              "chromium",
+              "--headless",
+              "--no-sandbox",
+              "--disable-gpu",
+              "--disable-quic",
+              "--no-first-run",
+              "--disable-background-networking",
+              "--disable-component-update",
+              "--disable-sync",
+              "--host-resolver-rules=MAP * ~NOTFOUND",
+              "--user-data-dir=" + profile_,
+              "--dump-dom",
+              "about:blank"};
     std::vector<std::string> env;
     for (auto& e : environment())
       if (!e.starts_with("HOME=") && !e.starts_with("XDG_") && !e.starts_with("DISPLAY=")) env.push_back(e);

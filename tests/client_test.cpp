@@ -25,14 +25,16 @@ TEST(ClientFile, SixLinesExactly) {
             "{\n  \"mode\": \"client\",\n  \"address\": \"http://192.168.1.9:8080\",\n  \"port\": 8080,\n"
             "  \"name\": \"Kasse\"\n}");
   EXPECT_EQ(clientText({}), "{\n  \"mode\": \"\",\n  \"address\": \"\",\n  \"port\": 0,\n  \"name\": \"\"\n}");
-  EXPECT_EQ(clientText({"client", "", -9223372036854775807LL - 1, "Fish & Chips <1> \"q\" \\ \n\t\x01\xE2\x80\xA8 \xFF"}),
-            "{\n  \"mode\": \"client\",\n  \"address\": \"\",\n  \"port\": -9223372036854775808,\n"
-            "  \"name\": \"Fish \\u0026 Chips \\u003c1\\u003e \\\"q\\\" \\\\ \\n\\t\\u0001\\u2028 \\ufffd\"\n}");
+  EXPECT_EQ(
+      clientText({"client", "", -9223372036854775807LL - 1, "Fish & Chips <1> \"q\" \\ \n\t\x01\xE2\x80\xA8 \xFF"}),
+      "{\n  \"mode\": \"client\",\n  \"address\": \"\",\n  \"port\": -9223372036854775808,\n"
+      "  \"name\": \"Fish \\u0026 Chips \\u003c1\\u003e \\\"q\\\" \\\\ \\n\\t\\u0001\\u2028 \\ufffd\"\n}");
 }
 
 TEST(ClientFile, SaveReplacesTheFileAndReadsBack) {
   test::TempDir dir("client");
-  dir.write("client.json", "{\"mode\":\"server\",\"address\":\"http://old\",\"port\":1,\"name\":\"much longer old name\"}");
+  dir.write("client.json",
+            "{\"mode\":\"server\",\"address\":\"http://old\",\"port\":1,\"name\":\"much longer old name\"}");
   saveClient(dir.str(), "client", "http://10.0.0.7:9000", 9000, "K&K");
   EXPECT_EQ(test::readText(dir.path() / "client.json"),
             "{\n  \"mode\": \"client\",\n  \"address\": \"http://10.0.0.7:9000\",\n  \"port\": 9000,\n"
@@ -57,9 +59,9 @@ TEST(ClientFile, FailedSaveIsSilent) {
 // Every call runClient makes, in order, with canned answers.
 struct Script {
   std::vector<std::string> calls;
-  std::map<std::string, PingResult> pings;   // base -> answer
-  std::vector<std::vector<Found>> scans;     // one per scan; then empty
-  std::vector<bool> answers;                 // one per box; then Cancel
+  std::map<std::string, PingResult> pings;  // base -> answer
+  std::vector<std::vector<Found>> scans;    // one per scan; then empty
+  std::vector<bool> answers;                // one per box; then Cancel
   ClientCalls fakes() {
     ClientCalls c;
     c.ping = [this](const std::string& base, std::chrono::milliseconds limit) {
@@ -106,26 +108,79 @@ TEST(RunClient, StateTable) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"saved address answers, other name: no scan, no save", a9, "K", 8080, {{a9, {true, "Z"}}}, {}, {},
+      {"saved address answers, other name: no scan, no save",
+       a9,
+       "K",
+       8080,
+       {{a9, {true, "Z"}}},
+       {},
+       {},
        {"ping " + a9 + " 3000", "window " + a9 + "/"}},
-      {"saved address with a trailing slash", a9 + "/", "", 8080, {{a9 + "/", {true, ""}}}, {}, {},
+      {"saved address with a trailing slash",
+       a9 + "/",
+       "",
+       8080,
+       {{a9 + "/", {true, ""}}},
+       {},
+       {},
        {"ping " + a9 + "/ 3000", "window " + a9 + "//"}},
-      {"no address: scan, first entry", "", "", 8080, {}, {two}, {},
+      {"no address: scan, first entry",
+       "",
+       "",
+       8080,
+       {},
+       {two},
+       {},
        {"scan 8080", "save H client " + a10 + " 8080 B", "window " + a10 + "/"}},
-      {"saved address silent, the saved name preferred", "http://192.168.1.50:8080", "K", 8080, {}, {two}, {},
+      {"saved address silent, the saved name preferred",
+       "http://192.168.1.50:8080",
+       "K",
+       8080,
+       {},
+       {two},
+       {},
        {"ping http://192.168.1.50:8080 3000", "scan 8080", "save H client " + a9 + " 8080 K", "window " + a9 + "/"}},
-      {"name compared exactly", "", "k", 8080, {}, {two}, {},
+      {"name compared exactly",
+       "",
+       "k",
+       8080,
+       {},
+       {two},
+       {},
        {"scan 8080", "save H client " + a10 + " 8080 B", "window " + a10 + "/"}},
-      {"two of the saved name: the later wins", "", "K", 8080, {}, {{{a10, "K"}, {"http://192.168.1.2:8080", "X"}, {a9, "K"}}}, {},
+      {"two of the saved name: the later wins",
+       "",
+       "K",
+       8080,
+       {},
+       {{{a10, "K"}, {"http://192.168.1.2:8080", "X"}, {a9, "K"}}},
+       {},
        {"scan 8080", "save H client " + a9 + " 8080 K", "window " + a9 + "/"}},
-      {"address on another port than the scan", "http://192.168.1.9:7000", "", 9000, {}, {{{"http://192.168.1.9:9000", ""}}}, {},
+      {"address on another port than the scan",
+       "http://192.168.1.9:7000",
+       "",
+       9000,
+       {},
+       {{{"http://192.168.1.9:9000", ""}}},
+       {},
        {"ping http://192.168.1.9:7000 3000", "scan 9000", "save H client http://192.168.1.9:9000 9000 ",
         "window http://192.168.1.9:9000/"}},
-      {"nothing found, Cancel", a9, "K", 8080, {}, {}, {false},
-       {"ping " + a9 + " 3000", "scan 8080", "ask"}},
-      {"nothing found, Retry, then the saved address answers", a9, "K", 8080, {}, {}, {true},
+      {"nothing found, Cancel", a9, "K", 8080, {}, {}, {false}, {"ping " + a9 + " 3000", "scan 8080", "ask"}},
+      {"nothing found, Retry, then the saved address answers",
+       a9,
+       "K",
+       8080,
+       {},
+       {},
+       {true},
        {"ping " + a9 + " 3000", "scan 8080", "ask", "ping " + a9 + " 3000", "scan 8080", "ask"}},
-      {"Retry twice, found on the third scan", "", "", 8080, {}, {{}, {}, {{a9, "K"}}}, {true, true},
+      {"Retry twice, found on the third scan",
+       "",
+       "",
+       8080,
+       {},
+       {{}, {}, {{a9, "K"}}},
+       {true, true},
        {"scan 8080", "ask", "scan 8080", "ask", "scan 8080", "save H client " + a9 + " 8080 K", "window " + a9 + "/"}},
   };
   for (const auto& c : cases) {
@@ -150,8 +205,8 @@ TEST(RunClient, RetryProbesTheSavedAddressAgain) {
     return ask(t, x);
   };
   runClient("H", "client", saved, 8080, "", c);
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"ping " + saved + " 3000", "scan 8080", "ask",
-                                               "ping " + saved + " 3000", "window " + saved + "/"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"ping " + saved + " 3000", "scan 8080", "ask", "ping " + saved + " 3000",
+                                               "window " + saved + "/"}));
 }
 
 }  // namespace

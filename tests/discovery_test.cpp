@@ -98,7 +98,8 @@ TEST(Ping, ReplyRules) {
 // anywhere by the network must be judged as the whole reply.
 TEST(Ping, ReplyCutAnywhereIsJudgedAsTheWhole) {
   const std::string bodies[] = {
-      "{\"app\":\"kelmor-cloud\",\"desktop\":true,\"name\":\"K\xC3\xBC" "che\"}",
+      "{\"app\":\"kelmor-cloud\",\"desktop\":true,\"name\":\"K\xC3\xBC"
+      "che\"}",
       "{\"app\":\"kelmor-cloud\",\"desktop\":true,\"name\":\"\xF0\x9F\x8D\x95\"}",
       R"({"app":"kelmor-cloud","desktop":true,"name":"\ud800"})",
       R"({"app":"kelmor-cloud","desktop":true,"name":"\ud83c\udf55"})",

@@ -26,8 +26,8 @@ namespace kc {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpClient;
 using test::httpCall;
+using test::HttpClient;
 using test::httpRequest;
 
 // Polls `cond` until it holds; false when the limit passed first.
@@ -103,8 +103,8 @@ TEST(OriginOK, WhatPagesAndAttackersSend) {
 }
 
 TEST(OriginOK, ListedEntries) {
-  const std::vector<std::string> listed = {"https://Shop.Example.com//", "", "/",         "null",
-                                           "https://app.example/path",   "https://ÄRGER.example/"};
+  const std::vector<std::string> listed = {"https://Shop.Example.com//", "", "/", "null", "https://app.example/path",
+                                           "https://ÄRGER.example/"};
   EXPECT_TRUE(originOK("https://shop.example.com", listed));
   EXPECT_TRUE(originOK("HTTPS://SHOP.EXAMPLE.COM", listed));
   EXPECT_FALSE(originOK("https://shop.example.com/", listed));  // the origin itself is not trimmed
@@ -200,8 +200,7 @@ struct FakeSpooler {
 
 class Service {
  public:
-  explicit Service(PrintOps ops, std::vector<std::string> origins = {}, HelperLimits limits = {})
-      : server_(limits) {
+  explicit Service(PrintOps ops, std::vector<std::string> origins = {}, HelperLimits limits = {}) : server_(limits) {
     listening_ = server_.listen(0);
     if (!listening_) return;
     thread_ = std::thread([this, ops = std::move(ops), origins = std::move(origins)] {
@@ -224,7 +223,8 @@ class Service {
 };
 
 const std::string page = "http://192.168.1.20:8080";
-const std::string pingBody = "{\"app\":\"kelmor-print\",\"printers\":[\"Kasse\",\"Küche \\u0026 Bar\"],\"version\":\"1.0.0\"}\n";
+const std::string pingBody =
+    "{\"app\":\"kelmor-print\",\"printers\":[\"Kasse\",\"Küche \\u0026 Bar\"],\"version\":\"1.0.0\"}\n";
 
 class HelperService : public ::testing::Test {
  protected:
@@ -280,8 +280,7 @@ TEST_F(HelperService, StatusTable) {
        "{\"error\":\"bad request\"}\n"},
       {"POST", "/print", page, R"({"ip":"127.0.0.1","port":9100.0,"b64":"QQ=="})", 400,
        "{\"error\":\"bad request\"}\n"},
-      {"POST", "/print", page, R"({"ip":"127.0.0.1","port":91e2,"b64":"QQ=="})", 400,
-       "{\"error\":\"bad request\"}\n"},
+      {"POST", "/print", page, R"({"ip":"127.0.0.1","port":91e2,"b64":"QQ=="})", 400, "{\"error\":\"bad request\"}\n"},
       {"POST", "/print", page, "\xEF\xBB\xBF{}", 400, "{\"error\":\"bad request\"}\n"},
       {"POST", "/print", page, "null", 400, "{\"error\":\"nothing to print\"}\n"},
       {"POST", "/print", page, "{}", 400, "{\"error\":\"nothing to print\"}\n"},
@@ -290,8 +289,7 @@ TEST_F(HelperService, StatusTable) {
       {"POST", "/print", page, R"({"printer":"Kasse","b64":"QQ"})", 400, "{\"error\":\"nothing to print\"}\n"},
       {"POST", "/print", page, R"({"printer":"Kasse","b64":"Q Q=="})", 400, "{\"error\":\"nothing to print\"}\n"},
       {"POST", "/print", page, R"({"b64":"QQ=="})", 502, "{\"error\":\"choose a printer\"}\n"},
-      {"POST", "/print", page, R"({"b64":"QQ==","port":9100,"printer":""})", 502,
-       "{\"error\":\"choose a printer\"}\n"},
+      {"POST", "/print", page, R"({"b64":"QQ==","port":9100,"printer":""})", 502, "{\"error\":\"choose a printer\"}\n"},
       {"POST", "/print", page, R"({"printer":"Bar & <Grill>","b64":"QQ=="})", 502,
        "{\"error\":\"printer \\\"Bar \\u0026 \\u003cGrill\\u003e\\\" not found on this computer (no such "
        "printer)\"}\n"},
@@ -305,13 +303,10 @@ TEST_F(HelperService, StatusTable) {
       {"POST", "/print", page, R"({"ip":"::ffff:192.168.1.50","b64":"QQ=="})", 502,
        "{\"error\":\"could not reach the printer at ::ffff:192.168.1.50:9100\"}\n"},
       {"POST", "/print", page, R"({"Printer":"Kasse","B64":"QQ==","extra":[1,{}]})", 200, "{\"ok\":true}\n"},
-      {"POST", "/print", page, R"({"printer":"Kasse","b64":"QQ==","port":9110} trailing [)", 200,
-       "{\"ok\":true}\n"},
+      {"POST", "/print", page, R"({"printer":"Kasse","b64":"QQ==","port":9110} trailing [)", 200, "{\"ok\":true}\n"},
       {"POST", "/print", page, R"({"printer":"Kasse","b64":"QQ=="}{"b64":5})", 200, "{\"ok\":true}\n"},
-      {"POST", "/print", page, R"({"ip":")" + sinkIP + R"(","b64":"QQ==","printer":"Kasse"})", 200,
-       "{\"ok\":true}\n"},
-      {"POST", "/print", page, R"({"ip":")" + sinkIP + R"(","port":9100,"b64":"QQ=="})", 200,
-       "{\"ok\":true}\n"},
+      {"POST", "/print", page, R"({"ip":")" + sinkIP + R"(","b64":"QQ==","printer":"Kasse"})", 200, "{\"ok\":true}\n"},
+      {"POST", "/print", page, R"({"ip":")" + sinkIP + R"(","port":9100,"b64":"QQ=="})", 200, "{\"ok\":true}\n"},
       {"GET", "/other", page, "", 404, "404 page not found\n"},
       {"GET", "/ping/", page, "", 404, "404 page not found\n"},
       {"GET", "/PING", page, "", 404, "404 page not found\n"},
@@ -393,12 +388,8 @@ TEST_F(HelperService, PathsNotInCleanFormAreRedirected) {
     const char* target;
     const char* location;
   };
-  const Case cases[] = {{"//ping", "/ping"},
-                        {"/./print", "/print"},
-                        {"/a/../ping?x=1", "/ping?x=1"},
-                        {"/ping/..", "/"},
-                        {"/x//y/", "/x/y/"},
-                        {"/%2e/ping", "/ping"}};
+  const Case cases[] = {{"//ping", "/ping"}, {"/./print", "/print"}, {"/a/../ping?x=1", "/ping?x=1"},
+                        {"/ping/..", "/"},   {"/x//y/", "/x/y/"},    {"/%2e/ping", "/ping"}};
   for (const auto& c : cases) {
     auto r = call(httpRequest("GET", c.target, page));
     ASSERT_TRUE(r) << c.target;
@@ -509,8 +500,7 @@ TEST_F(HelperService, KeepAliveAndPipelining) {
 TEST_F(HelperService, ChunkedBodyAndExpectContinue) {
   HttpClient c("127.0.0.1", service.port());
   ASSERT_TRUE(c.connected());
-  std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page +
-                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   auto chunk = [](std::string_view part) {
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", part.size());
@@ -544,8 +534,8 @@ TEST_F(HelperService, SlowHeadIsClosedAt10sWhileOthersAreServed) {
       auto t = std::chrono::steady_clock::now();
       auto r = call(httpRequest("GET", "/ping", page));
       if (r && r->status == 200)
-        servedMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
-                               .count());
+        servedMs.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
       std::this_thread::sleep_for(1s);
     }
   });

@@ -13,32 +13,19 @@ TEST(JsonParse, WholeTextMustBeOneValue) {
     bool ok;
   };
   const Case cases[] = {
-      {"{}", true},
-      {" \t\r\n{\"a\":1} \n", true},
-      {"[1,2,3]", true},
-      {"null", true},
-      {"\"x\"", true},
-      {"", false},
-      {"   ", false},
-      {"\xEF\xBB\xBF{}", false},  // byte-order mark
-      {"{} x", false},
-      {"{}{}", false},
-      {"{\"a\":1,}", false},
-      {"[1,]", false},
-      {"{'a':1}", false},
-      {"01", false},
-      {"1.", false},
-      {"-", false},
-      {"+1", false},
-      {".5", false},
-      {"1e", false},
-      {"tru", false},
-      {"nul", false},
-      {"\"a\nb\"", false},  // raw control character
-      {"\"\\x\"", false},
-      {"\"\\u12\"", false},
-      {"{\"a\" 1}", false},
-      {"[", false},
+      {"{}", true},          {" \t\r\n{\"a\":1} \n", true},
+      {"[1,2,3]", true},     {"null", true},
+      {"\"x\"", true},       {"", false},
+      {"   ", false},        {"\xEF\xBB\xBF{}", false},  // byte-order mark
+      {"{} x", false},       {"{}{}", false},
+      {"{\"a\":1,}", false}, {"[1,]", false},
+      {"{'a':1}", false},    {"01", false},
+      {"1.", false},         {"-", false},
+      {"+1", false},         {".5", false},
+      {"1e", false},         {"tru", false},
+      {"nul", false},        {"\"a\nb\"", false},  // raw control character
+      {"\"\\x\"", false},    {"\"\\u12\"", false},
+      {"{\"a\" 1}", false},  {"[", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
 }
@@ -60,11 +47,12 @@ TEST(JsonParse, FirstValueOfABody) {
 // gives what the whole text gives, never an error where the whole is fine.
 TEST(JsonParse, FirstValueOfAPartialTextAgreesWithTheWhole) {
   const std::string texts[] = {
-      R"({"b64":"QQ==","printer":"\ud800"})",                  // lone high surrogate just before the end
+      R"({"b64":"QQ==","printer":"\ud800"})",  // lone high surrogate just before the end
       R"({"printer":"\ud800","b64":"QQ=="})",
-      "{\"b64\":\"QQ==\",\"printer\":\"K\xC3\xBC" "che\"}",         // raw UTF-8, cut inside the ü
+      "{\"b64\":\"QQ==\",\"printer\":\"K\xC3\xBC"
+      "che\"}",  // raw UTF-8, cut inside the ü
       R"({"app":"kelmor","name":"K\u00fcche \ud83d\ude00"} x)",
-      "[\"\xF0\x9F\x98\x80\",\"\xE2\x82\",\"\xED\xA0\x80\"]",        // a 4-byte sequence and broken ones
+      "[\"\xF0\x9F\x98\x80\",\"\xE2\x82\",\"\xED\xA0\x80\"]",  // a 4-byte sequence and broken ones
       R"(["\ud800\u0041","\ud800\\","\ud83d\ude00"])",
       R"({"a":[1,-2.5e+3,true,null,{}]})",
       R"({"a":"\u12x"})",
@@ -148,8 +136,10 @@ TEST(JsonRecord, DecodingRules) {
   const Case cases[] = {
       {R"({"mode":"client","port":9000,"desktop":true})", true, "client", 9000, true},
       {R"({"MODE":"a","Port":1,"DeskTop":true})", true, "a", 1, true},
-      {"{\"mo\xE2\x84\xAA" "e\":\"x\"}", true, "", 0, false},  // U+212A is not "d"
-      {"{\"des\xE2\x84\xAAtop\":true}", true, "", 0, true},     // U+212A folds to "k"
+      {"{\"mo\xE2\x84\xAA"
+       "e\":\"x\"}",
+       true, "", 0, false},                                  // U+212A is not "d"
+      {"{\"des\xE2\x84\xAAtop\":true}", true, "", 0, true},  // U+212A folds to "k"
       {R"({"port":1,"port":2})", true, "", 2, false},
       {R"({"port":1,"port":null})", true, "", 1, false},
       {R"({"port":"9000","mode":"kept"})", false, "kept", 0, false},
@@ -188,8 +178,11 @@ TEST(JsonWrite, TextEscapes) {
   EXPECT_EQ(quote("\b\f\n\r\t\x01\x1f"), R"("\b\f\n\r\t\u0001\u001f")");
   EXPECT_EQ(quote("<Bar & Kitchen>"), R"("\u003cBar \u0026 Kitchen\u003e")");
   EXPECT_EQ(quote("\xE2\x80\xA8\xE2\x80\xA9"), R"("\u2028\u2029")");
-  EXPECT_EQ(quote("caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80 \x7f"), "\"caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80 \x7f\"");
-  EXPECT_EQ(quote("a\xFF" "b\xC3"), R"("a\ufffdb\ufffd")");
+  EXPECT_EQ(quote("caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80 \x7f"),
+            "\"caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80 \x7f\"");
+  EXPECT_EQ(quote("a\xFF"
+                  "b\xC3"),
+            R"("a\ufffdb\ufffd")");
   EXPECT_EQ(quote("\xED\xA0\x80"), R"("\ufffd\ufffd\ufffd")");  // an encoded surrogate
   EXPECT_EQ(quote(std::string("a\0b", 3)), R"("a\u0000b")");
 }

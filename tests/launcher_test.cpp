@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "support/testutil.h"
 #include "install.h"
 #include "os.h"
+#include "support/testutil.h"
 
 namespace kc {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "support/testutil.h"
 #include "helper.h"
+#include "support/testutil.h"
 
 namespace kc {
 namespace {

@@ -19,16 +19,18 @@ TEST(Paths, FolderOfAFileAtARootKeepsTheSeparator) {
     const char* path;
     const char* parent;
   };
-  const std::vector<Case> cases =
-      windows ? std::vector<Case>{{"E:\\KelmorCloud.exe", "E:\\"},
-                                  {"E:\\Kelmor\\KelmorCloud.exe", "E:\\Kelmor"},
-                                  {"E:/KelmorCloud.exe", "E:/"},
-                                  {"\\\\server\\share\\KelmorCloud.exe", "\\\\server\\share"},
-                                  {"\\\\?\\E:\\KelmorCloud.exe", "\\\\?\\E:\\"},
-                                  {"\\KelmorCloud.exe", "\\"},
-                                  {"KelmorCloud.exe", ""}}
-              : std::vector<Case>{{"/KelmorCloud", "/"}, {"/opt/kelmor/KelmorCloud", "/opt/kelmor"},
-                                  {"/a:/KelmorCloud", "/a:"}, {"KelmorCloud", ""}};
+  const std::vector<Case> cases = windows
+                                      ? std::vector<Case>{{"E:\\KelmorCloud.exe", "E:\\"},
+                                                          {"E:\\Kelmor\\KelmorCloud.exe", "E:\\Kelmor"},
+                                                          {"E:/KelmorCloud.exe", "E:/"},
+                                                          {"\\\\server\\share\\KelmorCloud.exe", "\\\\server\\share"},
+                                                          {"\\\\?\\E:\\KelmorCloud.exe", "\\\\?\\E:\\"},
+                                                          {"\\KelmorCloud.exe", "\\"},
+                                                          {"KelmorCloud.exe", ""}}
+                                      : std::vector<Case>{{"/KelmorCloud", "/"},
+                                                          {"/opt/kelmor/KelmorCloud", "/opt/kelmor"},
+                                                          {"/a:/KelmorCloud", "/a:"},
+                                                          {"KelmorCloud", ""}};
   for (const Case& c : cases) EXPECT_EQ(parentPath(c.path), c.parent) << c.path;
 
   // The root's separator is not doubled when the files below it are named.
@@ -95,7 +97,7 @@ TEST(ReplaceFile, RetriesWhileAnotherProgramHoldsTheFile) {
     int busyTries;  // tries that fail as if a scanner held the file
     bool busy;      // the failures are of that kind, else another kind
     bool replaced;
-    int tries;      // calls of the rename step in all
+    int tries;  // calls of the rename step in all
   };
   const Case cases[] = {
       {"held for three tries", 3, true, true, 4},

@@ -52,7 +52,8 @@ const std::vector<std::string> bodies = {
     R"({"Printer":"Kasse","B64":"QQ==","extra":[1,{"a":[true,false,null,-0.5e-3]}]})",
     R"({"b64":"QQ==","printer":"\ud800"})",
     R"({"printer":"\ud800","b64":"QQ=="})",
-    "{\"b64\":\"QQ==\",\"printer\":\"K\xC3\xBC" "che\"}",
+    "{\"b64\":\"QQ==\",\"printer\":\"K\xC3\xBC"
+    "che\"}",
     "{\"printer\":\"a\xFF\xC3\xE0\xA0\xED\xA0\x80\xF0\x9F\x98\x80\xF4\x90\x80\x80z\",\"b64\":\"QQ==\"}",
     R"({"printer":"\ud83d\ude00\ud800\ud800\udc00\udc00\ud800\n\ud800\\x","b64":"QQ=="})",
     R"({"printer":"\u0041\u00e9\u2028","b64":"Q\u0051=\u003d"})",
@@ -117,9 +118,10 @@ TEST(PrintRequestDecoder, AnyCutReadsAsTheWholeAndAsTheTreeReader) {
 
 // Random bodies made of JSON's pieces, byte at a time against the whole.
 TEST(PrintRequestDecoder, RandomBodiesAgreeWithTheTreeReader) {
-  const std::vector<std::string> parts = {"{", "}", "[", "]", ",", ":", "\"", "\\", "u", "d800", "dc00", "00e9",
-                                          "\"printer\"", "\"b64\"", "\"port\"", "\"ip\"", "\"QQ==\"", "1", "-",
-                                          ".", "e", "0", "null", "true", " ", "\xC3", "\xBC", "\xF0\x9F", "x", "\n"};
+  const std::vector<std::string> parts = {
+      "{",    "}",    "[",           "]",       ",",        ":",      "\"",       "\\",       "u", "d800",
+      "dc00", "00e9", "\"printer\"", "\"b64\"", "\"port\"", "\"ip\"", "\"QQ==\"", "1",        "-", ".",
+      "e",    "0",    "null",        "true",    " ",        "\xC3",   "\xBC",     "\xF0\x9F", "x", "\n"};
   std::mt19937 rng(9);
   for (int round = 0; round < 20000; ++round) {
     std::string body = round % 2 ? "{" : "";

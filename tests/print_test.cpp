@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/printsink.h"
 #include "address.h"
+#include "support/printsink.h"
 #include "text.h"
 
 namespace kc {
@@ -20,17 +20,39 @@ TEST(PrivateIP, Table) {
     bool expected;
   };
   const Case cases[] = {
-      {"10.0.0.1", true},           {"172.16.0.1", true},         {"172.31.255.254", true},
-      {"192.168.0.1", true},        {"127.0.0.1", true},          {"127.255.255.254", true},
-      {"::ffff:192.168.1.50", true}, {"::FFFF:c0a8:0132", true},  {"0:0:0:0:0:ffff:10.1.2.3", true},
-      {"172.32.0.1", false},        {"172.15.255.255", false},    {"100.64.0.1", false},
-      {"169.254.1.1", false},       {"203.0.113.5", false},       {"8.8.8.8", false},
-      {"192.168.001.010", false},   {"192.168.1", false},         {"192.168.1.1.1", false},
-      {"192.168.1.256", false},     {" 192.168.1.1", false},      {"192.168.1.1 ", false},
-      {"0x7f.0.0.1", false},        {"2130706433", false},        {"::1", false},
-      {"fd00::1", false},           {"fe80::1", false},           {"::ffff:192.168.1.50%eth0", false},
-      {"::ffff:8.8.8.8", false},    {"localhost", false},         {"printer.local", false},
-      {"", false},                  {"::ffff:192.168.01.50", false}, {"::", false},
+      {"10.0.0.1", true},
+      {"172.16.0.1", true},
+      {"172.31.255.254", true},
+      {"192.168.0.1", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"::ffff:192.168.1.50", true},
+      {"::FFFF:c0a8:0132", true},
+      {"0:0:0:0:0:ffff:10.1.2.3", true},
+      {"172.32.0.1", false},
+      {"172.15.255.255", false},
+      {"100.64.0.1", false},
+      {"169.254.1.1", false},
+      {"203.0.113.5", false},
+      {"8.8.8.8", false},
+      {"192.168.001.010", false},
+      {"192.168.1", false},
+      {"192.168.1.1.1", false},
+      {"192.168.1.256", false},
+      {" 192.168.1.1", false},
+      {"192.168.1.1 ", false},
+      {"0x7f.0.0.1", false},
+      {"2130706433", false},
+      {"::1", false},
+      {"fd00::1", false},
+      {"fe80::1", false},
+      {"::ffff:192.168.1.50%eth0", false},
+      {"::ffff:8.8.8.8", false},
+      {"localhost", false},
+      {"printer.local", false},
+      {"", false},
+      {"::ffff:192.168.01.50", false},
+      {"::", false},
   };
   for (const auto& c : cases) EXPECT_EQ(privateIP(c.text), c.expected) << c.text;
 }

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "wintext.h"
 #include "text.h"
+#include "wintext.h"
 
 namespace kc::spooler {
 namespace {
@@ -168,8 +168,8 @@ BOOL WINAPI fakeGetDriver(HANDLE h, LPWSTR environment, DWORD level, LPBYTE info
   return TRUE;
 }
 
-const Table fakeTable{fakeOpen,      fakeClose,   fakeStartDoc, fakeEndDoc,   fakeStartPage,
-                      fakeEndPage,   fakeWrite,   fakeEnum,     fakeGetDriver};
+const Table fakeTable{fakeOpen,    fakeClose, fakeStartDoc, fakeEndDoc,   fakeStartPage,
+                      fakeEndPage, fakeWrite, fakeEnum,     fakeGetDriver};
 
 class FakeSpooler : public ::testing::Test {
  protected:
@@ -183,10 +183,9 @@ class FakeSpooler : public ::testing::Test {
   void TearDown() override { script = nullptr; }
 };
 
-const std::vector<std::string> fullOrder = {"EnumPrintersW",    "EnumPrintersW",     "OpenPrinterW",
-                                            "GetPrinterDriverW", "GetPrinterDriverW", "StartDocPrinterW",
-                                            "StartPagePrinter",  "WritePrinter",      "EndPagePrinter",
-                                            "EndDocPrinter",     "ClosePrinter"};
+const std::vector<std::string> fullOrder = {
+    "EnumPrintersW",    "EnumPrintersW", "OpenPrinterW",   "GetPrinterDriverW", "GetPrinterDriverW", "StartDocPrinterW",
+    "StartPagePrinter", "WritePrinter",  "EndPagePrinter", "EndDocPrinter",     "ClosePrinter"};
 
 TEST_F(FakeSpooler, SuccessfulJob) {
   std::string data("\x1b@\x00\xff slip", 9);
@@ -238,13 +237,12 @@ TEST_F(FakeSpooler, DatatypeFollowsTheDriver) {
     const wchar_t* datatype;
     std::vector<std::string> calls;
   };
-  const std::vector<std::string> queryFailed = {"EnumPrintersW",     "EnumPrintersW",    "OpenPrinterW",
-                                                "GetPrinterDriverW", "StartDocPrinterW", "StartPagePrinter",
-                                                "WritePrinter",      "EndPagePrinter",   "EndDocPrinter",
-                                                "ClosePrinter"};
-  for (const Case& c : {Case{Script::Driver::Xps, L"XPS_PASS", fullOrder},
-                        Case{Script::Driver::Classic, L"RAW", fullOrder},
-                        Case{Script::Driver::QueryFails, L"RAW", queryFailed}}) {
+  const std::vector<std::string> queryFailed = {
+      "EnumPrintersW",    "EnumPrintersW", "OpenPrinterW",   "GetPrinterDriverW", "StartDocPrinterW",
+      "StartPagePrinter", "WritePrinter",  "EndPagePrinter", "EndDocPrinter",     "ClosePrinter"};
+  for (const Case& c :
+       {Case{Script::Driver::Xps, L"XPS_PASS", fullOrder}, Case{Script::Driver::Classic, L"RAW", fullOrder},
+        Case{Script::Driver::QueryFails, L"RAW", queryFailed}}) {
     s = {};
     SetUp();
     s.driver = c.driver;
@@ -285,7 +283,10 @@ TEST_F(FakeSpooler, OnlyListedPrintersAreOpened) {
   EXPECT_EQ(s.calls, std::vector<std::string>{"EnumPrintersW"});
 
   SetUp();
-  for (const char* name : {"KASSE", "k\xC3\x9C" "CHE", "\\\\SERVER\\bar"}) {
+  for (const char* name : {"KASSE",
+                           "k\xC3\x9C"
+                           "CHE",
+                           "\\\\SERVER\\bar"}) {
     s.calls.clear();
     EXPECT_EQ(rawPrint(fakeTable, name, "x"), std::nullopt) << name;
     EXPECT_EQ(s.calls, fullOrder) << name;
@@ -302,8 +303,7 @@ TEST_F(FakeSpooler, ListInSpoolerOrderAsUtf8) {
   s.names = {L"Zebra", L"K\u00fcche \u2192 Bon", std::wstring(L"bad") + wchar_t(0xD800) + L"!", L"Alpha", L"Zebra"};
   PrinterList list = listPrinters(fakeTable);
   EXPECT_EQ(list.error, std::nullopt);
-  EXPECT_EQ(list.names,
-            (std::vector<std::string>{"Zebra", "Küche → Bon", "bad\xEF\xBF\xBD!", "Alpha", "Zebra"}));
+  EXPECT_EQ(list.names, (std::vector<std::string>{"Zebra", "Küche → Bon", "bad\xEF\xBF\xBD!", "Alpha", "Zebra"}));
   EXPECT_EQ(s.enumFlags, (std::vector<DWORD>{6, 6}));
   EXPECT_EQ(s.enumLevels, (std::vector<DWORD>{4, 4}));
   EXPECT_TRUE(s.enumNameNull);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "install.h"
 #include "json.h"
 #include "launcher.h"
 #include "support/testutil.h"
-#include "install.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -95,7 +95,8 @@ TEST(SeedPrinter, ProfileTable) {
       {"empty object", "{}", "{" + printing + "}"},
       {"others kept, keys sorted", R"({"zeta":{"b":[true,null,"x"],"a":false},"alpha":"A","Printing2":1})",
        R"({"Printing2":1,"alpha":"A",)" + printing + R"(,"zeta":{"a":false,"b":[true,null,"x"]}})"},
-      {"printing members kept", R"({"printing":{"z":1,"print_preview_sticky_settings":{"appState":"old","x":2},"a":3}})",
+      {"printing members kept",
+       R"({"printing":{"z":1,"print_preview_sticky_settings":{"appState":"old","x":2},"a":3}})",
        R"({"printing":{"a":3,)" + kitchenSticky + R"(,"z":1}})"},
       {"printing a text", R"({"printing":"off","b":1})", R"({"b":1,)" + printing + "}"},
       {"printing null", R"({"printing":null})", "{" + printing + "}"},
@@ -109,7 +110,8 @@ TEST(SeedPrinter, ProfileTable) {
       {"numbers by the rule", R"({"n":[1.0,1e21,1.5e-7,9007199254740993,-0.0,0.000001,123456789012345678901,1E2]})",
        R"({"n":[1,1e+21,1.5e-7,9007199254740992,0,0.000001,123456789012345680000,100],)" + printing + "}"},
       {"last duplicate counts", R"({"a":1,"a":2})", R"({"a":2,)" + printing + "}"},
-      {"escapes", R"({"s":"\u00e9\/\u2028<\ud83d\ude00"})", "{" + printing + ",\"s\":\"\xC3\xA9/\\u2028\\u003c\xF0\x9F\x98\x80\"}"},
+      {"escapes", R"({"s":"\u00e9\/\u2028<\ud83d\ude00"})",
+       "{" + printing + ",\"s\":\"\xC3\xA9/\\u2028\\u003c\xF0\x9F\x98\x80\"}"},
       {"bad UTF-8", "{\"s\":\"a\xFFz\"}", "{" + printing + ",\"s\":\"a\xEF\xBF\xBDz\"}"},
       {"white space", " {\n  \"a\" : [ 1 , 2 ]\r\n}\t", R"({"a":[1,2],)" + printing + "}"},
   };
@@ -137,9 +139,15 @@ TEST(SeedPrinter, EmptyPrinterTouchesNothing) {
 TEST(SeedPrinter, ProfileWithSpacesAndNonAscii) {
   test::TempDir dir("profile");
   const std::string profile = test::utf8(dir.path() / "J\xC3\xBCrgen M" / "window");
-  EXPECT_EQ(seedPrinter(profile, "K\xC3\xBC" "che"), std::nullopt);
+  EXPECT_EQ(seedPrinter(profile,
+                        "K\xC3\xBC"
+                        "che"),
+            std::nullopt);
   std::string text = test::readText(test::fromUtf8(profile) / "Default" / "Preferences");
-  EXPECT_NE(text.find("K\xC3\xBC" "che"), std::string::npos) << text;
+  EXPECT_NE(text.find("K\xC3\xBC"
+                      "che"),
+            std::string::npos)
+      << text;
 }
 
 TEST(SeedPrinter, FailuresComeBackAndLeaveThingsAsTheyWere) {

@@ -43,8 +43,8 @@ TEST(Probes, TakeWhatRealServersSend) {
       {"plain", sized("HTTP/1.1 200 OK\r\n", identity), true, true},
       {"head of 900 KB", sized("HTTP/1.1 200 OK\r\n" + bigFields, identity), true, true},
       {"head over 1 MB", sized("HTTP/1.1 200 OK\r\n" + bigFields + pad, identity), false, false},
-      {"100 then 500",
-       "HTTP/1.1 100 Continue\r\n\r\n" + sized("HTTP/1.1 500 Internal Server Error\r\n", "broken"), false, false},
+      {"100 then 500", "HTTP/1.1 100 Continue\r\n\r\n" + sized("HTTP/1.1 500 Internal Server Error\r\n", "broken"),
+       false, false},
       {"100 and 103 then 200",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n" +
            sized("HTTP/1.1 200 OK\r\n", identity),
@@ -60,8 +60,8 @@ TEST(Probes, TakeWhatRealServersSend) {
   for (const Case& c : cases) {
     ReplyServer server("127.0.0.1", 0, [&](const std::string&) { return test::raw(c.reply); });
     ASSERT_TRUE(server.listening());
-    EXPECT_EQ(up(server.port()), c.up)
-        << c.what << ": " << net::getHead(server.base() + "/login", std::chrono::seconds(2)).error;
+    EXPECT_EQ(up(server.port()), c.up) << c.what << ": "
+                                       << net::getHead(server.base() + "/login", std::chrono::seconds(2)).error;
     EXPECT_EQ(ping(server.base(), 3s).ok, c.ping) << c.what;
   }
 }

@@ -24,11 +24,11 @@ TEST(ServerCommand, ArgumentsWithAndWithoutIni) {
     for (auto x : parts) s += pathSeparator + std::string(x);
     return s;
   };
-  EXPECT_EQ(phpArgs(h, 8080), (std::vector<std::string>{"-S", "0.0.0.0:8080", "-t", p({"www"}),
-                                                         p({"www", "index.php"})}));
+  EXPECT_EQ(phpArgs(h, 8080),
+            (std::vector<std::string>{"-S", "0.0.0.0:8080", "-t", p({"www"}), p({"www", "index.php"})}));
   dir.write("php/php.ini", "");
   EXPECT_EQ(phpArgs(h, 9000), (std::vector<std::string>{"-c", p({"php", "php.ini"}), "-S", "0.0.0.0:9000", "-t",
-                                                         p({"www"}), p({"www", "index.php"})}));
+                                                        p({"www"}), p({"www", "index.php"})}));
   // With "." as install folder the paths are relative.
   std::string dot = std::string(".") + pathSeparator;
   EXPECT_EQ(phpArgs(".", 1).back(), dot + "www" + pathSeparator + "index.php");

@@ -142,11 +142,11 @@ TEST(BrowserCandidates, EdgeBeforeChromeInTheirOrder) {
   ScopedEnv x86("ProgramFiles(x86)", "C:\\PF86");
   ScopedEnv x64("ProgramFiles", "C:\\PF");
   ScopedEnv local("LOCALAPPDATA", "C:\\U\\Local");
-  EXPECT_EQ(browserCandidates(), (Args{"C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe",
-                                       "C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
-                                       "C:\\PF\\Google\\Chrome\\Application\\chrome.exe",
-                                       "C:\\PF86\\Google\\Chrome\\Application\\chrome.exe",
-                                       "C:\\U\\Local\\Google\\Chrome\\Application\\chrome.exe"}));
+  EXPECT_EQ(
+      browserCandidates(),
+      (Args{"C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe", "C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
+            "C:\\PF\\Google\\Chrome\\Application\\chrome.exe", "C:\\PF86\\Google\\Chrome\\Application\\chrome.exe",
+            "C:\\U\\Local\\Google\\Chrome\\Application\\chrome.exe"}));
   // 32-bit Windows has no ProgramFiles(x86): those two become relative.
   ScopedEnv unset("ProgramFiles(x86)", nullptr);
   auto c = browserCandidates();
@@ -278,8 +278,9 @@ class WineBrowserStub {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
     if (!toUnix) return;
     fs::path script = folder / "stub.sh";
-    writeText(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened.tmp\"\n"
-                                   "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened.txt\"\n");
+    writeText(script,
+              "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened.tmp\"\n"
+              "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened.txt\"\n");
     char* unixScript = toUnix(script.wstring().c_str());
     if (!unixScript) return;
     std::wstring value = L"/bin/sh " + widenLossy(unixScript);

@@ -39,8 +39,8 @@ namespace {
 // IPv4 tail; a zone ("%eth0") is refused.
 std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
   std::array<std::uint8_t, 16> out{};
-  int filled = 0;    // bytes written
-  int gap = -1;      // where "::" stood, in bytes
+  int filled = 0;  // bytes written
+  int gap = -1;    // where "::" stood, in bytes
   if (s.starts_with("::")) {
     gap = 0;
     s.remove_prefix(2);

@@ -54,9 +54,7 @@ const Value* Value::find(std::string_view key) const {
   return found;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->find(key)); }
 
 void Value::set(std::string_view key, Value v) {
   std::erase_if(members, [&](const auto& m) { return m.first == key; });
@@ -86,8 +84,7 @@ class Parser {
 
   std::size_t pos() const { return pos_; }
   void skipSpace() {
-    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r'))
-      ++pos_;
+    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
   }
 
  private:
@@ -311,8 +308,7 @@ class Parser {
 bool allFinite(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Number: return std::isfinite(v.number);
-    case Value::Kind::Array:
-      return std::all_of(v.items.begin(), v.items.end(), allFinite);
+    case Value::Kind::Array: return std::all_of(v.items.begin(), v.items.end(), allFinite);
     case Value::Kind::Object:
       return std::all_of(v.members.begin(), v.members.end(), [](const auto& m) { return allFinite(m.second); });
     default: return true;

@@ -29,8 +29,8 @@ struct Value {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  double number = 0;   // Number: the value as a double (may be infinite when read)
-  std::string text;    // String: the text; Number: the literal as read, if read
+  double number = 0;                                   // Number: the value as a double (may be infinite when read)
+  std::string text;                                    // String: the text; Number: the literal as read, if read
   std::vector<Value> items;                            // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in reading order
 

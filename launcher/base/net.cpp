@@ -12,8 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -67,7 +67,6 @@ std::optional<Url> parseHttpUrl(std::string_view url) {
   return u;
 }
 
-
 namespace {
 
 // "." and ".." segments of a path that begins with "/" resolved away.
@@ -109,8 +108,8 @@ std::optional<Url> resolveLocation(const Url& base, std::string_view location) {
   // A scheme is letters, digits, "+", "-" and "." before the first ":".
   std::size_t colon = loc.find(':');
   std::size_t firstDelim = loc.find_first_of("/?");
-  bool scheme = colon != std::string_view::npos && colon > 0 &&
-                (firstDelim == std::string_view::npos || colon < firstDelim);
+  bool scheme =
+      colon != std::string_view::npos && colon > 0 && (firstDelim == std::string_view::npos || colon < firstDelim);
   for (std::size_t i = 0; scheme && i < colon; ++i) {
     char c = loc[i];
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
@@ -167,7 +166,7 @@ NameLookup& lookupFunction() {
 // LLMNR/NetBIOS can take many seconds); one that is too late finishes on its
 // own, and its answer is dropped.
 std::optional<std::vector<std::string>> lookUpUntil(const std::string& host,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                    std::chrono::steady_clock::time_point deadline) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;

@@ -77,8 +77,8 @@ RenameTry renameOver(const std::string& from, const std::string& to) {
 
 Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename) {
   std::string tmp = path + ".tmp" + itoa(GetCurrentProcessId());
-  HANDLE h = CreateFileW(widenLossy(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(widenLossy(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "open " + tmp + ": " + systemMessage(GetLastError());
   bool ok = writeAll(h, data) && FlushFileBuffers(h);
   DWORD err = GetLastError();
@@ -116,7 +116,8 @@ Error makeDirs(const std::string& path) {
     std::wstring part = w.substr(0, i);
     if (!CreateDirectoryW(part.c_str(), nullptr)) {
       DWORD err = GetLastError();
-      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return "mkdir " + narrow(part) + ": " + systemMessage(err);
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
+        return "mkdir " + narrow(part) + ": " + systemMessage(err);
     }
   }
   if (!isDirectory(path)) return "mkdir " + path + ": " + systemMessage(ERROR_PATH_NOT_FOUND);
@@ -172,8 +173,7 @@ std::string localTimestamp() {
   SYSTEMTIME t;
   GetLocalTime(&t);
   char buf[32];
-  snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-           t.wSecond);
+  snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
   return buf;
 }
 
@@ -300,10 +300,10 @@ Launch launch(const Child& child) {
   if (child.env) env = environmentBlock(*child.env);
   std::wstring dir = widenLossy(child.workDir);
 
-  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, count > 0,
-                           creationFlags(child.attrs) | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                           child.env ? env.data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo,
-                           &r.pi);
+  BOOL ok =
+      CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, count > 0,
+                     creationFlags(child.attrs) | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                     child.env ? env.data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &r.pi);
   if (!ok) r.error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   return r;
@@ -345,9 +345,7 @@ void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
   (void)runAndWait(c);
 }
 
-void kill(std::int64_t pid) {
-  hiddenTool("taskkill", {"/PID", itoa(std::uint64_t(pid)), "/T", "/F"});
-}
+void kill(std::int64_t pid) { hiddenTool("taskkill", {"/PID", itoa(std::uint64_t(pid)), "/T", "/F"}); }
 
 void limitHeapArenas() {}
 void releaseFreeMemory() {}

@@ -24,8 +24,8 @@ std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return bad;
-    return {char32_t(b0 & 0x07) << 18 | char32_t(byte(i + 1) & 0x3F) << 12 |
-                char32_t(byte(i + 2) & 0x3F) << 6 | (byte(i + 3) & 0x3F),
+    return {char32_t(b0 & 0x07) << 18 | char32_t(byte(i + 1) & 0x3F) << 12 | char32_t(byte(i + 2) & 0x3F) << 6 |
+                (byte(i + 3) & 0x3F),
             4};
   }
   return bad;
@@ -62,11 +62,11 @@ char32_t foldToAscii(char32_t c) {
 // Simple case folding, enough for the scripts that host names are written in.
 char32_t fold(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
-  if (c == 0x212A) return 'k';     // KELVIN SIGN
-  if (c == 0x017F) return 's';     // LATIN SMALL LETTER LONG S
-  if (c == 0x212B) return 0xE5;    // ANGSTROM SIGN
-  if (c == 0x00B5) return 0x3BC;   // MICRO SIGN
-  if (c == 0x1E9E) return 0xDF;    // LATIN CAPITAL LETTER SHARP S
+  if (c == 0x212A) return 'k';    // KELVIN SIGN
+  if (c == 0x017F) return 's';    // LATIN SMALL LETTER LONG S
+  if (c == 0x212B) return 0xE5;   // ANGSTROM SIGN
+  if (c == 0x00B5) return 0x3BC;  // MICRO SIGN
+  if (c == 0x1E9E) return 0xDF;   // LATIN CAPITAL LETTER SHARP S
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
   // Latin Extended-A pairs, capital first; U+0130 and U+0131 have no simple folding.
   if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
@@ -179,8 +179,8 @@ std::string quoteText(std::string_view s) {
         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF)
       return false;
     if ((c >= 0x0600 && c <= 0x0605) || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-        (c >= 0x2060 && c <= 0x206F) || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) ||
-        c == 0xFFFE || c == 0xFFFF || c >= 0xE0000)
+        (c >= 0x2060 && c <= 0x206F) || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE ||
+        c == 0xFFFF || c >= 0xE0000)
       return false;
     return true;
   };

@@ -10,11 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RunResult showBox(const std::string& kind, const std::string& title, const std::string& text,
-                  const std::string& key, bool* seen, const std::string& expectTitle = {}) {
-  auto answer = std::async(std::launch::async, [&] {
-    return answerBox(expectTitle.empty() ? title : expectTitle, key, 60s);
-  });
+RunResult showBox(const std::string& kind, const std::string& title, const std::string& text, const std::string& key,
+                  bool* seen, const std::string& expectTitle = {}) {
+  auto answer =
+      std::async(std::launch::async, [&] { return answerBox(expectTitle.empty() ? title : expectTitle, key, 60s); });
   RunResult r = runProgram({"wine", test::utf8(target().standins / "box_probe.exe"), kind, title, text}, {}, 90s);
   *seen = answer.get();
   return r;
@@ -38,10 +37,10 @@ TEST_F(Boxes, AskIsTrueOnlyForRetry) {
 TEST_F(Boxes, AlertAndInfoBlockUntilClosed) {
   for (const char* kind : {"alert", "info"}) {
     bool seen = false;
-    EXPECT_EQ(showBox(kind, "Kelmor Print", "Restaurant \xE2\x86\x92 Printer setup (bill, KOT\xE2\x80\xA6)", "Return",
-                      &seen)
-                  .status,
-              0)
+    EXPECT_EQ(
+        showBox(kind, "Kelmor Print", "Restaurant \xE2\x86\x92 Printer setup (bill, KOT\xE2\x80\xA6)", "Return", &seen)
+            .status,
+        0)
         << kind;
     EXPECT_TRUE(seen) << kind;
   }

@@ -11,22 +11,20 @@
 #include <future>
 #include <regex>
 
+#include "helper.h"
 #include "lifecycle.h"
 #include "net.h"
 #include "rig.h"
 #include "support/netns.h"
 #include "support/printsink.h"
 #include "support/replyserver.h"
-#include "helper.h"
 
 namespace kc::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool helperAnswers() {
-  return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok;
-}
+bool helperAnswers() { return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok; }
 
 std::string chromiumVersion() {
   RunResult r = runProgram({"chromium", "--version"}, {}, 30s);
@@ -64,7 +62,9 @@ std::string pageResult(const std::string& dom) {
 std::string printPage(const std::string& body) {
   return "<!doctype html><title>print</title><p id=\"result\">waiting</p><script>\n"
          "fetch('http://127.0.0.1:9188/print', {method: 'POST', headers: {'Content-Type': 'application/json'},\n"
-         "  body: JSON.stringify(" + body + ")})\n"
+         "  body: JSON.stringify(" +
+         body +
+         ")})\n"
          "  .then(r => r.text().then(t => { document.getElementById('result').textContent = "
          "'status ' + r.status + ' ' + t.trim(); }))\n"
          "  .catch(e => { document.getElementById('result').textContent = 'fetch failed: ' + e; });\n"
@@ -76,7 +76,9 @@ std::string printPage(const std::string& body) {
 std::string slipBytes() {
   std::string data("\x1b@\x00\xff\r\n\x1b!\x30Kelmor\n", 14);
   for (int i = 0; i < 4096; ++i) data.push_back(char((i * 7919) >> 3));
-  data += "\x1d" "V\x00";
+  data +=
+      "\x1d"
+      "V\x00";
   return data;
 }
 
@@ -174,8 +176,8 @@ TEST_F(BrowserPrint, AllowedOriginPrintsByteForByteRefusedOriginFails) {
     // The same page under a name that is no site of the application: the
     // helper refuses it and the browser lets the page see only a failure.
     const std::string port = std::to_string(site.port());
-    RunResult refused = chromiumDump("http://shop.example:" + port + "/",
-                                     {"--host-resolver-rules=MAP shop.example 127.0.0.1"});
+    RunResult refused =
+        chromiumDump("http://shop.example:" + port + "/", {"--host-resolver-rules=MAP shop.example 127.0.0.1"});
     EXPECT_EQ(pageResult(refused.output), "fetch failed: TypeError: Failed to fetch") << refused.output;
     auto targets = site.targets();
     EXPECT_EQ(std::count(targets.begin(), targets.end(), "/"), 2) << "the refused page was not loaded";
@@ -226,9 +228,9 @@ TEST_F(BrowserPrint, ClientComputerPageFromTheMainComputerReachesItsOwnHelper) {
     const bool lna = r.output.find("address space") != std::string::npos ||
                      r.output.find("Local Network Access") != std::string::npos ||
                      r.output.find("Private Network Access") != std::string::npos;
-    ADD_FAILURE() << version << (lna ? " blocked" : " failed")
-                  << " the request of the page at " << url << " to the helper at 127.0.0.1:9188"
-                  << (lna ? " by its Local Network Access rules" : "") << ": " << result << "\n"
+    ADD_FAILURE() << version << (lna ? " blocked" : " failed") << " the request of the page at " << url
+                  << " to the helper at 127.0.0.1:9188" << (lna ? " by its Local Network Access rules" : "") << ": "
+                  << result << "\n"
                   << r.output;
   } else {
     EXPECT_EQ(result, "status 200 {\"ok\":true}") << version << "\n" << r.output;
@@ -271,14 +273,16 @@ TEST_F(BrowserPrint, MainComputerWithDirectPrintPrintsWithoutDialog) {
   const fs::path wrapper = in_.browserPath();
   {
     std::ofstream w(wrapper, std::ios::trunc);
-    w << "#!/bin/sh\nexec >>'" << test::utf8(home.path() / "chromium.log") << "' 2>&1\nexec timeout -k 5 120 chromium --no-sandbox --disable-gpu --disable-quic"
+    w << "#!/bin/sh\nexec >>'" << test::utf8(home.path() / "chromium.log")
+      << "' 2>&1\nexec timeout -k 5 120 chromium --no-sandbox --disable-gpu --disable-quic"
          " --disable-background-networking --disable-component-update --disable-sync"
          " --enable-logging=stderr \"$@\"\n";
   }
   fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  RunResult start = in_.run({}, {"CUPS_SERVER=" + cups_.server(), "HOME=" + home.str(),
-                                 "XDG_CONFIG_HOME=" + home.str(), "XDG_CACHE_HOME=" + home.str()},
+  RunResult start = in_.run({},
+                            {"CUPS_SERVER=" + cups_.server(), "HOME=" + home.str(), "XDG_CONFIG_HOME=" + home.str(),
+                             "XDG_CACHE_HOME=" + home.str()},
                             60s);
   EXPECT_EQ(start.status, 0) << start.output;
   EXPECT_TRUE(waitFor([&] { return cups_.jobs("pdf").size() == 1; }, 90s))

@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
+#include "helper.h"
 #include "lifecycle.h"
 #include "net.h"
 #include "rig.h"
 #include "support/httpclient.h"
-#include "helper.h"
 
 namespace kc::e2e {
 namespace {
@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 
 const char* const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-bool helperAnswers() {
-  return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok;
-}
+bool helperAnswers() { return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok; }
 
 class HelperLifecycle : public ::testing::Test {
  protected:
@@ -28,8 +26,7 @@ class HelperLifecycle : public ::testing::Test {
     ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
     in_.renameProduct("KelmorPrint.exe");
     in_.setUserEnv("LOCALAPPDATA", local());
-    if (target().wine)
-      runProgram({"wine", "reg", "delete", runKey, "/v", "KelmorPrint", "/f"}, {}, 30s);
+    if (target().wine) runProgram({"wine", "reg", "delete", runKey, "/v", "KelmorPrint", "/f"}, {}, 30s);
   }
   void TearDown() override {
     // Helpers serve until they are ended from outside.
@@ -63,9 +60,9 @@ class HelperLifecycle : public ::testing::Test {
   // Starts the product without waiting for it (a serving helper never ends,
   // until TearDown ends it).
   std::shared_future<RunResult> start(const fs::path& program, std::vector<std::string> args) {
-    running_.push_back(std::async(std::launch::async,
-                                  [this, program, args] { return in_.runProgramAt(program, args, env(), 60s); })
-                           .share());
+    running_.push_back(std::async(std::launch::async, [this, program, args] {
+                         return in_.runProgramAt(program, args, env(), 60s);
+                       }).share());
     return running_.back();
   }
 
@@ -168,8 +165,7 @@ TEST_F(HelperLifecycle, TwoHelpersAtOnceLeaveOne) {
   EXPECT_TRUE(waitFor([&] { return in_.processesWith("--print-helper") == 1; }, 20s))
       << in_.processesWith("--print-helper");
   EXPECT_TRUE(waitFor(
-      [&] { return a.wait_for(0s) == std::future_status::ready || b.wait_for(0s) == std::future_status::ready; },
-      10s));
+      [&] { return a.wait_for(0s) == std::future_status::ready || b.wait_for(0s) == std::future_status::ready; }, 10s));
 }
 
 // The real helper's threads: each idle keep-alive connection costs at most

@@ -216,8 +216,7 @@ RunResult Install::runProgramAt(const fs::path& program, const std::vector<std::
   const Target& t = target();
   std::vector<std::string> argv;
   std::vector<std::string> userEnv;
-  for (const auto& [name, value] : userEnv_)
-    userEnv.push_back(name + "=" + (value ? hostPath(*value) : std::string()));
+  for (const auto& [name, value] : userEnv_) userEnv.push_back(name + "=" + (value ? hostPath(*value) : std::string()));
   if (t.wine) {
     // Wine sets the per-user variables itself: a Windows parent passes ours on.
     argv = {"wine"};

@@ -29,7 +29,7 @@ const Target& target();
 std::string hostPath(const fs::path& p);
 
 struct RunResult {
-  int status = -1;  // exit status, -1 when it had to be killed at the time limit
+  int status = -1;     // exit status, -1 when it had to be killed at the time limit
   std::string output;  // what the process (and Wine) wrote to stdout and stderr
 };
 

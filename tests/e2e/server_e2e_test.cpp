@@ -203,9 +203,9 @@ TEST(StartServer, PhpThatExitsAtOnce) {
   StandInRecord rec = readRecord(in);
   ASSERT_GT(rec.pid, 0);
   const std::string message = "the server did not start (see www\\storage\\logs\\server.log)";
-  EXPECT_EQ(in.logEvents(), (std::vector<std::string>{"server started pid " + std::to_string(rec.pid) + " port " +
-                                                          std::to_string(port),
-                                                      "error: " + message}));
+  EXPECT_EQ(in.logEvents(),
+            (std::vector<std::string>{"server started pid " + std::to_string(rec.pid) + " port " + std::to_string(port),
+                                      "error: " + message}));
   expectErrorBox(r, box, message);
   EXPECT_EQ(in.read("www/storage/private/server.pid"), std::to_string(rec.pid));
 }

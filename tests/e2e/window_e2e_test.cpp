@@ -11,9 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<std::string> windowCommand(const Install& in, std::int64_t port, bool kiosk) {
-  std::vector<std::string> argv = {in.browserPath(), "--app=http://127.0.0.1:" + std::to_string(port) + "/",
-                                   "--user-data-dir=" + in.windowProfile(), "--no-first-run",
-                                   "--no-default-browser-check", "--start-maximized"};
+  std::vector<std::string> argv = {in.browserPath(),
+                                   "--app=http://127.0.0.1:" + std::to_string(port) + "/",
+                                   "--user-data-dir=" + in.windowProfile(),
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--start-maximized"};
   if (kiosk) argv.push_back("--kiosk-printing");
   return argv;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 
+#include "helper.h"
 #include "json.h"
 #include "lifecycle.h"
 #include "net.h"
@@ -12,7 +13,6 @@
 #include "server.h"
 #include "support/httpclient.h"
 #include "support/printsink.h"
-#include "helper.h"
 
 namespace kc::e2e {
 namespace {
@@ -43,9 +43,7 @@ std::vector<std::string> loadedRecords(const Install& in) {
   return loaded;
 }
 
-bool helperAnswers() {
-  return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok;
-}
+bool helperAnswers() { return net::getHead("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s).ok; }
 
 TEST(DllPlanting, PlantedDllsAreNeverLoadedWhileTheRolesRun) {
   if (!target().wine) GTEST_SKIP() << "DLL search is Windows'";

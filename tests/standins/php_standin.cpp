@@ -106,4 +106,3 @@ int run(const std::vector<std::string>& argv) {
     s.shutdown(tcp::socket::shutdown_both, ec);
   }
 }
-

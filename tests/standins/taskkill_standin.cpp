@@ -2,6 +2,7 @@
 // arguments as a JSON array line to the file named by KC_TASKKILL_LOG, then
 // ends the process named by /PID together with all its descendants.
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <string>

@@ -136,8 +136,9 @@ HttpStub::HttpStub(std::string address, std::uint16_t port, int status, std::str
       asio::read_until(s, buf, "\r\n\r\n", e);
       if (e) continue;  // a connection without a request
       ++requests_;
-      std::string reply = "HTTP/1.1 " + std::to_string(status) + " Stub\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                          " Stub\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                          body;
       asio::write(s, asio::buffer(reply), e);
       s.shutdown(tcp::socket::shutdown_both, e);
     }
