@@ -107,19 +107,7 @@ Error rawPrint(const std::string& printer, std::string_view data) {
   if (!bind(c, error)) return "printer " + q + " not found on this computer (" + error + ")";
 
   // "Open": the queue must exist.
-  std::string uri = "ipp://localhost/printers/";
-  for (unsigned char ch : printer) {
-    static const char hex[] = "0123456789ABCDEF";
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                 ch == '.' || ch == '_' || ch == '~';
-    if (plain) {
-      uri += char(ch);
-    } else {
-      uri += '%';
-      uri += hex[ch >> 4];
-      uri += hex[ch & 15];
-    }
-  }
+  std::string uri = "ipp://localhost/printers/" + percentEncode(printer, "-._~");
   ipp_t* request = c.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");

@@ -76,4 +76,12 @@ ChildAttrs background() { return {.hideWindow = true, .noWindow = true, .detache
 
 ChildAttrs plainStart() { return {}; }
 
+void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
+  Child c;
+  c.program = tool;
+  c.args = args;
+  c.attrs = {.hideWindow = true, .noWindow = true};
+  (void)runAndWait(c);
+}
+
 }  // namespace kc

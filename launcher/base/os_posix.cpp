@@ -265,14 +265,6 @@ std::optional<int> runAndWait(const Child& child) {
   return 128 + WTERMSIG(status);
 }
 
-void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
-  Child c;
-  c.program = tool;
-  c.args = args;
-  c.attrs = {.hideWindow = true, .noWindow = true};
-  (void)runAndWait(c);
-}
-
 // Background children lead a process group of their own: ending the group
 // ends the child and whatever it started, as taskkill /T does.
 void kill(std::int64_t pid) {

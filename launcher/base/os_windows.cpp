@@ -337,14 +337,6 @@ std::optional<int> runAndWait(const Child& child) {
   return int(code);
 }
 
-void hiddenTool(const std::string& tool, const std::vector<std::string>& args) {
-  Child c;
-  c.program = tool;
-  c.args = args;
-  c.attrs = {.hideWindow = true, .noWindow = true};
-  (void)runAndWait(c);
-}
-
 void kill(std::int64_t pid) { hiddenTool("taskkill", {"/PID", itoa(std::uint64_t(pid)), "/T", "/F"}); }
 
 void limitHeapArenas() {}

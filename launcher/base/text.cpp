@@ -131,13 +131,13 @@ std::optional<std::string> percentDecode(std::string_view p) {
   return out;
 }
 
-std::string percentEncodePath(std::string_view p) {
+std::string percentEncode(std::string_view s, std::string_view keep) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (char ch : p) {
+  for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~$&+,/:;=@").find(char(c)) != std::string_view::npos;
+                 keep.find(char(c)) != std::string_view::npos;
     if (plain) {
       out += char(c);
     } else {
@@ -148,6 +148,8 @@ std::string percentEncodePath(std::string_view p) {
   }
   return out;
 }
+
+std::string percentEncodePath(std::string_view p) { return percentEncode(p, "-._~$&+,/:;=@"); }
 
 std::string htmlEscape(std::string_view s) {
   std::string out;

@@ -29,7 +29,9 @@ int hexValue(char c);
 
 // "%XX" escapes decoded; nothing for a broken escape.
 std::optional<std::string> percentDecode(std::string_view p);
-// Every byte but letters, digits and "-._~$&+,/:;=@" as "%XX" (upper case).
+// Every byte but ASCII letters, digits and those in `keep` as "%XX" (upper case).
+std::string percentEncode(std::string_view s, std::string_view keep);
+// A URL path: letters, digits and "-._~$&+,/:;=@" stay.
 std::string percentEncodePath(std::string_view p);
 
 // & < > " ' as HTML character references.
