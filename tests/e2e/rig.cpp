@@ -303,8 +303,8 @@ std::string waitForBox(const std::string& title, std::chrono::milliseconds limit
 }
 
 bool answerBox(const std::string& title, const std::string& key, std::chrono::seconds limit) {
-  // Keys typed on the display wait in Wine's input queue until a box takes
-  // them, which may be the next box: box_answer posts the key to this box alone.
+  // Keys typed on the display while a box does not take input yet are held
+  // and may reach the next box: box_answer posts the key to this box alone.
   auto r = runProgram({"wine", test::utf8(target().standins / "box_answer.exe"), title, key,
                        std::to_string(limit.count())},
                       {}, limit + std::chrono::seconds(60));

@@ -2,9 +2,9 @@
 //   box_answer TITLE Return|Escape SECONDS
 // Waits up to SECONDS for a shown box (dialog class "#32770") titled exactly
 // TITLE, posts the key to the box's focused control, then waits for the box
-// to go. A key typed on the display instead waits in Wine's input queue while
-// no box takes it and then reaches whichever box comes next; a posted key
-// goes to this box's own message queue, where its dialog loop reads it.
+// to go. A key typed on the display while a box does not take input yet is
+// held and acted on later, possibly by the next box; a posted key goes to
+// this box's own message queue, where its dialog loop reads it.
 // Exit status: 0 answered and gone, 1 no such box, 2 the box stayed, 3 usage.
 #include <windows.h>
 
