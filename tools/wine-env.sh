@@ -1,6 +1,6 @@
 # Sourced by the test scripts: a private Wine prefix with a persistent
 # wineserver and a virtual display of its own, so that message boxes block as
-# on Windows and tests answer them with xdotool.
+# on Windows; tests find them with xdotool and answer them with box_answer.exe.
 KC_ROOT=${KC_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 export WINEPREFIX=${WINEPREFIX:-$KC_ROOT/build/wine-prefix}
 export WINEARCH=win64

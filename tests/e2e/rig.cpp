@@ -302,29 +302,12 @@ std::string waitForBox(const std::string& title, std::chrono::milliseconds limit
 }
 
 bool answerBox(const std::string& title, const std::string& key, std::chrono::seconds limit) {
-  auto find = [&] {
-    auto found = runProgram({"xdotool", "search", "--name", "^" + title + "$"}, {}, std::chrono::seconds(5));
-    std::istringstream ids(found.output);
-    std::string id;
-    return found.status == 0 && (ids >> id) ? id : std::string();
-  };
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool seen = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string id = find();
-    if (id.empty()) {
-      if (seen) return true;  // answered and gone
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    seen = true;
-    // A box that is not ready for input yet drops the key: press until it goes.
-    runProgram({"xdotool", "windowactivate", "--sync", id}, {}, std::chrono::seconds(5));
-    runProgram({"xdotool", "windowfocus", "--sync", id}, {}, std::chrono::seconds(5));
-    runProgram({"xdotool", "key", "--window", id, key}, {}, std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  return seen;
+  // Keys typed on the display while a box does not take input yet are held
+  // and may reach the next box: box_answer posts the key to this box alone.
+  auto r =
+      runProgram({"wine", test::utf8(target().standins / "box_answer.exe"), title, key, std::to_string(limit.count())},
+                 {}, limit + std::chrono::seconds(60));
+  return r.status == 0;
 }
 
 }  // namespace kc::e2e

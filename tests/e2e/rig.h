@@ -108,8 +108,9 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 // Kills every process whose command line mentions `needle`; returns how many.
 int killProcessesMentioning(const std::string& needle);
 
-// Under Wine: waits for a message box with this title, then presses `key`.
-// Returns whether the box appeared within the time limit.
+// Under Wine: waits for a message box with this title, then answers it with
+// `key` ("Return" or "Escape") as a user's key would, sent to that box alone.
+// Returns whether the box appeared within the time limit and went after the key.
 bool answerBox(const std::string& title, const std::string& key, std::chrono::seconds limit);
 
 // Under Wine: the X window of a message box with this title, once it shows
