@@ -81,8 +81,6 @@ std::string httpDate() {
   return cached;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return equalAsciiFold(a, b); }
-
 // Errors of accept that pass: too many open files, no buffers, an aborted
 // handshake. Anything else ends serving.
 bool temporary(const error_code& ec) {
@@ -282,7 +280,7 @@ class Connection {
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     if (auto it = req.find(http::field::origin); it != req.end()) request.origin = std::string(it->value());
-    const bool expectContinue = req.version() >= 11 && equalsNoCase(req[http::field::expect], "100-continue");
+    const bool expectContinue = req.version() >= 11 && equalAsciiFold(req[http::field::expect], "100-continue");
     bool continueSent = false, bodyBroken = false;
     request.readBody = [&](char* out, std::size_t n) -> std::size_t {
       while (!bodyBroken && !parser.is_done() && n > 0) {

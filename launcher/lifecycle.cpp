@@ -28,7 +28,7 @@ void startHelper(const std::string& exePath) {
 
 bool installSelf(const std::string& exePath) {
   const std::string folder = helperInstallFolder();
-  if (folder == "KelmorPrint") return false;
+  if (localAppData().empty()) return false;
   const std::string exeFolder = parentPath(exePath);
   if (sameFolder(exeFolder, folder)) return false;
   (void)makeDirs(folder);
