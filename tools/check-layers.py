@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the launcher's includes flow one way:
 
-  base/ -> install -> the roles -> launcher -> entry
+  base/ -> print/ -> install -> the roles -> launcher -> entry
 
 A module is a header with its sources (x.h, x.cpp, x_windows.cpp, x_posix.cpp).
 Fails, naming the files, when a module of base/ includes a product header,
+when a module of print/ includes anything but base/ and print/,
 when install includes anything of the product but base/, when a role
 includes install's upper layers, or when modules include each other in a
 cycle.
@@ -28,7 +29,18 @@ def module(path):
 files = sorted(p for p in root.rglob("*") if p.suffix in (".h", ".cpp"))
 headers = {p.name: p for p in files if p.suffix == ".h"}
 base = {module(p) for p in files if p.parent.name == "base"}
+printing = {module(p) for p in files if p.parent.name == "print"}
 layer = {"install": 1, "launcher": 3, "entry": 4}
+
+
+def layer_of(m):
+    if m in base:
+        return 0
+    if m in printing:
+        return 0.5
+    return layer.get(m, 2)
+
+
 
 errors = []
 edges = {}
@@ -45,8 +57,9 @@ for f in files:
         edges.setdefault(src, set()).add(dst)
         if src in base and dst not in base:
             errors.append(f"{f}: the generic layer includes the product header {name}")
-        src_layer = 0 if src in base else layer.get(src, 2)
-        dst_layer = 0 if dst in base else layer.get(dst, 2)
+        if src in printing and dst not in base and dst not in printing:
+            errors.append(f"{f}: printer output includes the product header {name}")
+        src_layer, dst_layer = layer_of(src), layer_of(dst)
         if dst_layer > src_layer:
             errors.append(f"{f}: includes {name} of a layer above it")
 
