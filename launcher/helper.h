@@ -79,21 +79,40 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
 // path, 404 for anything else.
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps());
 
-// How many connections the server keeps, and how long it waits for them.
+// How many connections the server keeps, and how long each phase of a
+// connection may take. Every phase but the route's own work has a limit, so
+// that a sender who stalls loses its place; the route's printing is bounded
+// by printing's own limits. A real page on loopback never meets these: a
+// 4 MiB body arrives in milliseconds.
 struct HelperLimits {
   // Browsers open up to six connections to one host per profile; this
   // leaves room for several windows and profiles and a few local tools, and
   // keeps threads and memory small when a program opens many more.
   std::size_t maxConnections = 64;
+  // A request head, from the connect (first request) or from its first byte.
   std::chrono::milliseconds headTimeout{10000};
+  // A body the route reads: this long without a byte, and this long in all
+  // (also after "100 Continue", for a body that never comes).
+  std::chrono::milliseconds bodyIdleTimeout{10000};
+  std::chrono::milliseconds bodyTimeout{30000};
+  // Writing a reply to a client that does not read it.
+  std::chrono::milliseconds replyTimeout{10000};
   // A keep-alive connection idle this long is closed; browsers open a new
   // one when they need it.
   std::chrono::milliseconds idleTimeout{60000};
+  // After the reply of a closing connection, what the client still sends is
+  // read this long, so that the reply is not lost to a reset.
+  std::chrono::milliseconds lingerTimeout{2000};
 };
+
+// Request targets longer than this get 414 before any routing: no page
+// needs more than a path and a printer's name, and a redirect that repeats
+// the query would otherwise grow with it.
+constexpr std::size_t maxRequestTarget = 8192;
 
 // The HTTP server: one thread per connection, at most limits.maxConnections
 // of them; a new connection that finds no place takes that of the one idle
-// the longest, or waits. 10 s to read a request head, and an idle limit.
+// the longest, or waits. Each phase of a connection has its limit.
 class HelperServer {
  public:
   explicit HelperServer(HelperLimits limits = {});

@@ -37,7 +37,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint32_t headLimit = 1 << 20;
+// Request heads up to this size: a page's head is a few hundred bytes, and
+// 64 connections at this size stay small.
+constexpr std::uint32_t headLimit = 64 * 1024;
 // A body the handler left unread is skipped up to this much to keep the
 // connection; beyond it the connection is closed after the reply.
 constexpr std::size_t skipLimit = 256 * 1024;
@@ -52,6 +54,7 @@ const char* reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -95,15 +98,43 @@ std::int64_t ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// The life of a connection. Each phase has its limit, set when the phase is
+// entered (Connection::enter, from the table in phaseDeadline) and enforced
+// by the server's watchdog:
+//
+//   firstRequest -> head -> [body <-> handler] -> reply -> idle -> head ...
+//                                                       -> closing
+//
+// firstRequest and idle wait for a request; there the connection may give
+// its place to a new one (the server's eviction).
+enum class Phase : std::uint8_t {
+  firstRequest,  // connected, nothing received yet
+  head,          // a request head is arriving
+  body,          // the route reads the body
+  handler,       // the route works (printing bounds itself)
+  reply,         // the reply is being written
+  idle,          // keep-alive, between requests
+  closing,       // the reply is out; the rest of the input is read briefly
+};
+
+bool waitsForRequest(Phase p) { return p == Phase::firstRequest || p == Phase::idle; }
+
+// How long a new connection may wait for its first request before it can be
+// closed to make room.
+constexpr std::chrono::milliseconds freshGrace{1000};
+
 class Connection;
 
-// What a connection tells the server it belongs to.
+// What a connection tells the server it belongs to. The server keeps each
+// connection's place (waiting or busy, since when, evicted, its deadline)
+// under one lock.
 class Room {
  public:
-  // The connection waits for a request: it may now make room for a new one.
-  // False when serving stops.
-  virtual bool enterIdle(Connection& c) = 0;
-  virtual void leaveIdle(Connection& c) = 0;
+  // The connection enters phase `p` with generation `generation` and the
+  // deadline (steady milliseconds, 0 for none). False when it must close
+  // now: serving stops, or its place was given to a new connection while it
+  // waited for a request.
+  virtual bool enter(Connection& c, Phase p, std::uint32_t generation, std::int64_t deadline) = 0;
   const HelperLimits limits;
 
  protected:
@@ -113,65 +144,50 @@ class Room {
 
 // One connection, served on a thread of its own. It arms no timer of its own
 // (on Windows every io_context with a timer costs a thread): the server's
-// watchdog closes it when its deadline passes.
+// watchdog closes it when the deadline of its phase passes.
 class Connection {
  public:
   Connection() = default;
 
   tcp::socket& socket() { return socket_; }
+  // The server's record of this connection, set before serve().
+  void* place = nullptr;
 
-  // From any thread: closes the socket on the connection's own thread, which
-  // ends whatever it waits for.
-  void interrupt() {
+  // From any thread: closes the socket on the connection's own thread if it
+  // is still in the phase of `generation`; a phase that has ended meanwhile
+  // (a request arrived just as its idle time ran out) is left alone.
+  void interrupt(std::uint32_t generation) {
+    asio::post(ioc_, [this, generation] {
+      if (generation == generation_) closeSocket();
+    });
+  }
+  // From any thread: closes the socket whatever the phase (serving stops).
+  void close() {
     asio::post(ioc_, [this] { closeSocket(); });
   }
 
-  // From any thread: room is needed. An idle connection closes at once; a
-  // busy one closes after its reply.
-  void evict() {
-    asio::post(ioc_, [this] {
-      if (idle_)
-        closeSocket();
-      else
-        closeAfterReply_ = true;
-    });
-  }
-
-  // The deadline in steady milliseconds, 0 for none (read by the watchdog).
-  std::atomic<std::int64_t> deadline{0};
-  std::atomic<bool> idle_{false};
-  std::atomic<std::int64_t> idleSince{0};
-  std::atomic<bool> served{false};  // has answered a request
-  bool evicted = false;             // guarded by the server's mutex
-
   void serve(const HelperHandler& handler, Room& room) {
+    room_ = &room;
     // Replies are first sent straight from this thread (see writeAll).
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    const auto connected = Clock::now();
-    bool first = true;
-    while (!closeAfterReply_) {
-      auto headStart = first ? connected : Clock::now();
+    connected_ = Clock::now();
+    if (!enter(Phase::firstRequest)) return;
+    for (;;) {
       if (buffer_.size() == 0) {
-        // Waiting for a request: the connection is idle and may make room
-        // for a new one. The first request's head has its 10 s from the
-        // connect; a later one from its first byte, after an idle time that
-        // ends at the limit.
-        if (!room.enterIdle(*this)) return;
-        deadline = ticks(first ? connected + room.limits.headTimeout : Clock::now() + room.limits.idleTimeout);
         std::size_t n = 0;
         error_code ec = await([&](auto h) { socket_.async_read_some(buffer_.prepare(4096), h); }, &n);
-        room.leaveIdle(*this);
         if (ec) return;
         buffer_.commit(n);
-        if (!first) headStart = Clock::now();
       }
-      deadline = ticks(headStart + room.limits.headTimeout);
-      first = false;
+      // The first request's head has its time from the connect, a later
+      // one from its first byte.
+      headStart_ = phase_ == Phase::firstRequest ? connected_ : Clock::now();
+      if (!enter(Phase::head)) return;
       if (!exchange(handler)) return;
-      served = true;
       // A large head leaves a large buffer behind: give it back.
       if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+      if (!enter(Phase::idle)) return;
     }
   }
 
@@ -182,12 +198,32 @@ class Connection {
     socket_.close(ignored);
   }
 
-  void setIdle(bool idle) {
-    if (idle) idleSince = ticks(Clock::now());
-    idle_ = idle;
+ private:
+  // The one place where a phase begins and gets its deadline. Entering the
+  // body again when bytes arrive starts its idle time anew.
+  bool enter(Phase p) {
+    if (p == Phase::body && phase_ != Phase::body) bodyStart_ = Clock::now();
+    phase_ = p;
+    ++generation_;
+    return room_->enter(*this, p, generation_, phaseDeadline(p));
   }
 
- private:
+  // The limits, one row per phase; 0 for none.
+  std::int64_t phaseDeadline(Phase p) const {
+    const HelperLimits& l = room_->limits;
+    const auto now = Clock::now();
+    switch (p) {
+      case Phase::firstRequest: return ticks(connected_ + l.headTimeout);
+      case Phase::head: return ticks(headStart_ + l.headTimeout);
+      case Phase::body: return ticks(std::min(now + l.bodyIdleTimeout, bodyStart_ + l.bodyTimeout));
+      case Phase::handler: return 0;
+      case Phase::reply: return ticks(now + l.replyTimeout);
+      case Phase::idle: return ticks(now + l.idleTimeout);
+      case Phase::closing: return ticks(now + l.lingerTimeout);
+    }
+    return 0;
+  }
+
   // Runs one asynchronous operation to its end on this thread.
   template <class Start>
   error_code await(Start start, std::size_t* bytes = nullptr) {
@@ -204,7 +240,7 @@ class Connection {
   }
 
   // A reply usually fits the socket's send buffer: it is sent at once, and
-  // only what is left waits in the io_context, where stop() can end it.
+  // only what is left waits in the io_context, under the phase's limit.
   error_code writeAll(std::string_view a, std::string_view b = {}) {
     error_code ec;
     std::size_t sent = socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(a), asio::buffer(b)}, ec);
@@ -263,7 +299,6 @@ class Connection {
     parser.header_limit(headLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec = readHead(parser);
-    deadline = 0;
     if (ec) {
       // A head that is too large or malformed gets the server's own answer;
       // a slow or broken one is closed without a word.
@@ -275,6 +310,7 @@ class Connection {
       return false;
     }
     auto& req = parser.get();
+    if (!enter(Phase::handler)) return false;
 
     HelperRequest request;
     request.method = std::string(req.method_string());
@@ -283,8 +319,11 @@ class Connection {
     const bool expectContinue = req.version() >= 11 && equalAsciiFold(req[http::field::expect], "100-continue");
     bool continueSent = false, bodyBroken = false;
     request.readBody = [&](char* out, std::size_t n) -> std::size_t {
+      if (phase_ != Phase::body && !enter(Phase::body)) bodyBroken = true;
       while (!bodyBroken && !parser.is_done() && n > 0) {
         if (expectContinue && !continueSent) {
+          // The body's time runs from here: a client that asked and then
+          // sends nothing meets the body's limits.
           continueSent = true;
           if (writeAll("HTTP/1.1 100 Continue\r\n\r\n")) bodyBroken = true;
           continue;
@@ -298,6 +337,7 @@ class Connection {
           return 0;
         }
         std::size_t got = n - parser.get().body().size;
+        if (!enter(Phase::body)) bodyBroken = true;
         if (got > 0) return got;
       }
       return 0;
@@ -305,11 +345,12 @@ class Connection {
 
     HelperResponse response;
     if (routeable(request, response)) handler(response, request);
+    if (phase_ == Phase::body && !enter(Phase::handler)) return false;
 
     // The reply never waits for a body the route did not read: what has
     // already arrived of it is skipped, and if that is not all, the
     // connection closes after the reply.
-    bool close = !req.keep_alive() || bodyBroken || closeAfterReply_;
+    bool close = !req.keep_alive() || bodyBroken;
     if (!close && !parser.is_done()) {
       if (expectContinue && !continueSent) {
         close = true;  // the client may not send the body it announced
@@ -320,6 +361,7 @@ class Connection {
         close = !parser.is_done() || bodyBroken;
       }
     }
+    if (!enter(Phase::reply)) return false;
     if (writeResponse(response, request.method == "HEAD", close)) return false;
     if (close) {
       lingeringClose();
@@ -328,9 +370,16 @@ class Connection {
     return true;
   }
 
-  // Request targets that never reach the router: "*" and absolute forms.
+  // Request targets that never reach the router: "*", absolute forms, and
+  // targets over the length limit.
   bool routeable(HelperRequest& request, HelperResponse& response) {
     std::string& t = request.target;
+    if (t.size() > maxRequestTarget) {
+      response.status = 414;
+      response.set("Content-Type", "text/plain; charset=utf-8");
+      response.body = "414 URI Too Long";
+      return false;
+    }
     if (t == "*") {
       response.status = request.method == "OPTIONS" ? 200 : 400;
       return false;
@@ -368,7 +417,7 @@ class Connection {
     r.status = status;
     r.set("Content-Type", "text/plain; charset=utf-8");
     r.body = std::to_string(status) + " " + reason(status);
-    if (!writeResponse(r, false, true)) lingeringClose();
+    if (enter(Phase::reply) && !writeResponse(r, false, true)) lingeringClose();
   }
 
   // Ends sending, then reads what the client still sends for a moment, so
@@ -377,19 +426,23 @@ class Connection {
   void lingeringClose() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    deadline = ticks(Clock::now() + std::chrono::seconds(2));
+    if (!enter(Phase::closing)) return;
     char sink[16384];
     for (;;) {
       std::size_t n = 0;
       if (await([&](auto h) { socket_.async_read_some(asio::buffer(sink), h); }, &n)) break;
     }
-    deadline = 0;
   }
 
   asio::io_context ioc_{1};  // first, so that it outlives the socket
   tcp::socket socket_{ioc_};
   beast::flat_buffer buffer_;
-  bool closeAfterReply_ = false;
+  Room* room_ = nullptr;
+  // Phase and generation change only on the connection's own thread; the
+  // closures that interrupt() posts run there too.
+  Phase phase_ = Phase::firstRequest;
+  std::uint32_t generation_ = 0;
+  Clock::time_point connected_, headStart_, bodyStart_;
 };
 
 }  // namespace
@@ -397,19 +450,35 @@ class Connection {
 struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Room {
   explicit Impl(const HelperLimits& l) : Room(l) {}
 
+  // A connection's place, guarded by `mutex`.
+  struct Place {
+    std::shared_ptr<Connection> connection;
+    bool waiting = true;        // waits for a request: may be evicted
+    bool served = false;        // has answered a request (keep-alive)
+    bool evicted = false;       // its place was given away; it is on its way out
+    std::int64_t since = 0;     // when it began to wait
+    std::int64_t deadline = 0;  // of its phase, 0 for none
+    std::uint32_t generation = 0;
+  };
+
+  // Accepting, on the serving thread only: one accept waits at a time, or
+  // one accepted connection waits for a place, or set-up backs off.
+  enum class Accept { idle, accepting, holding, backingOff, stopped };
+
   asio::io_context ioc;  // first, so that it outlives the acceptor
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   asio::steady_timer watchdog{ioc};
   bool watching = false;  // on the serving thread only
+  Accept accepting = Accept::idle;
+  std::shared_ptr<Connection> held;  // accepted, waiting for a place (Accept::holding)
   std::chrono::milliseconds backoff{0};
   std::shared_ptr<const HelperHandler> handler;
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::list<std::shared_ptr<Connection>> live;
-  std::size_t evicted = 0;           // connections in `live` that are on their way out
-  std::shared_ptr<Connection> held;  // accepted, waiting for a place or a thread
+  mutable std::mutex mutex;
+  std::condition_variable emptied;
+  std::list<Place> places;
+  std::size_t evicted = 0;  // places whose connection is on its way out
   bool stopping = false;
 
   // Everything that sets up a connection may fail for lack of descriptors,
@@ -417,38 +486,43 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   // it holds, and after a little while set-up is tried again, as after a
   // failed accept. Serving ends only when the listener itself fails.
   void backOff(bool needRoom = true) {
+    if (accepting == Accept::stopped) return;
     if (needRoom) {
       std::lock_guard<std::mutex> lock(mutex);
-      evictOldestIdle();
+      evictOldestWaiting();
     }
+    accepting = Accept::backingOff;
     backoff = std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
                                                   backoff.count() ? backoff * 2 : std::chrono::milliseconds(5));
     retry.expires_after(backoff);
     retry.async_wait([self = shared_from_this()](error_code e) {
-      if (!e) self->next();
+      if (e || self->accepting != Accept::backingOff) return;
+      self->accepting = Accept::idle;
+      if (self->held) return self->admit(std::exchange(self->held, nullptr));
+      self->accept();
     });
   }
 
-  // Starts the held connection if it has a place, else accepts the next one.
-  void next() {
-    if (!acceptor.is_open()) return;
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      c = std::move(held);
-    }
-    if (c) return admit(c);
-    accept();
+  // A place may have come free (posted by the connections): the held
+  // connection tries again. In any other state there is nothing to do.
+  void placeFreed() {
+    if (accepting != Accept::holding) return;
+    accepting = Accept::idle;
+    admit(std::exchange(held, nullptr));
   }
 
   void accept() {
+    if (accepting != Accept::idle || !acceptor.is_open()) return;
     std::shared_ptr<Connection> c;
     try {
       c = std::make_shared<Connection>();
     } catch (...) {
       return backOff();
     }
+    accepting = Accept::accepting;
     acceptor.async_accept(c->socket(), [self = shared_from_this(), c](error_code ec) {
+      if (self->accepting != Accept::accepting) return;  // stopped
+      self->accepting = Accept::idle;
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       if (ec) {
         if (!temporary(ec)) return;  // the listener failed: serving ends
@@ -459,42 +533,43 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   }
 
   // A new connection gets a place: a free one, else that of the connection
-  // idle the longest; with none idle it waits, and so does accepting.
+  // waiting the longest; with none waiting it is held, and accepting waits.
   void admit(const std::shared_ptr<Connection>& c) {
-    std::list<std::shared_ptr<Connection>>::iterator entry;
+    std::list<Place>::iterator place;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) {
         c->closeSocket();
         return;
       }
-      if (live.size() - evicted >= limits.maxConnections && !evictOldestIdle()) {
-        held = c;  // finished() or an idle connection makes room
+      if (places.size() - evicted >= limits.maxConnections && !evictOldestWaiting()) {
+        held = c;  // a connection that ends or begins to wait makes room
+        accepting = Accept::holding;
         return;
       }
-      entry = live.insert(live.end(), c);
-      // Until its thread has read a request it waits for one, as an idle
-      // connection does: counted so from the start, the count never shows a
-      // connection as busy before its request has been read.
-      c->setIdle(true);
+      // Until its thread has read a request it waits for one: counted so
+      // from the start, the count never shows it busy before a request came.
+      place = places.insert(places.end(), Place{c});
+      place->since = ticks(Clock::now());
+      c->place = &*place;
     }
     try {
-      std::thread([self = shared_from_this(), c, entry] {
+      std::thread([self = shared_from_this(), c, place] {
         try {
           c->serve(*self->handler, *self);
         } catch (...) {
           // A failed connection ends alone; the service goes on.
         }
         c->closeSocket();
-        self->finished(entry);
+        self->finished(place);
       }).detach();
     } catch (...) {
       // No thread for now: keep the connection and try again shortly.
       {
         std::lock_guard<std::mutex> lock(mutex);
-        live.erase(entry);
-        held = c;
+        places.erase(place);
       }
+      held = c;
       return backOff();
     }
     backoff = {};
@@ -502,52 +577,68 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
     accept();
   }
 
-  // From the connections' own threads.
-  // With the mutex held: closes the keep-alive connection idle the longest,
-  // else the new one that has waited longest for its first request.
-  bool evictOldestIdle() {
-    Connection* oldest = nullptr;
-    auto before = [](const Connection* a, const Connection* b) -> bool {
-      if (a->served.load() != b->served.load()) return a->served.load();
-      return a->idleSince < b->idleSince;
+  // With the mutex held: closes the keep-alive connection waiting the
+  // longest, else the new one that has waited longest for its first request.
+  // A new connection gets a moment to send it first: one accepted in a burst
+  // has its request on the way, and closing it would lose that request.
+  bool evictOldestWaiting() {
+    const std::int64_t now = ticks(Clock::now());
+    Place* oldest = nullptr;
+    auto before = [](const Place& a, const Place& b) {
+      if (a.served != b.served) return a.served;
+      return a.since < b.since;
     };
-    for (auto& other : live)
-      if (!other->evicted && other->idle_ && (!oldest || before(other.get(), oldest))) oldest = other.get();
+    for (auto& p : places) {
+      if (p.evicted || !p.waiting || (!p.served && now - p.since < freshGrace.count())) continue;
+      if (!oldest || before(p, *oldest)) oldest = &p;
+    }
     if (!oldest) return false;
     oldest->evicted = true;
     ++evicted;
-    oldest->evict();
+    oldest->connection->interrupt(oldest->generation);
     return true;
   }
 
-  bool enterIdle(Connection& c) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopping) return false;
-    c.setIdle(true);
-    // A connection waits for a place: this one may give it.
-    if (held) asio::post(ioc, [self = shared_from_this()] { self->next(); });
-    return true;
-  }
-  void leaveIdle(Connection& c) override { c.setIdle(false); }
-
-  void finished(std::list<std::shared_ptr<Connection>>::iterator entry) {
-    bool last, resume;
+  // From the connections' own threads.
+  bool enter(Connection& c, Phase p, std::uint32_t generation, std::int64_t deadline) override {
+    bool freed = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if ((*entry)->evicted) --evicted;
-      live.erase(entry);
-      last = live.empty();
-      resume = held != nullptr;
-      if (last) idle.notify_all();
+      Place& place = *static_cast<Place*>(c.place);
+      if (stopping || place.evicted) return false;
+      place.generation = generation;
+      place.deadline = deadline;
+      const bool waiting = waitsForRequest(p);
+      if (waiting && !place.waiting) {
+        place.since = ticks(Clock::now());
+        place.served = true;
+        freed = held != nullptr;  // the held connection may take this place
+      }
+      place.waiting = waiting;
     }
-    if (resume) asio::post(ioc, [self = shared_from_this()] { self->next(); });
+    if (freed) asio::post(ioc, [self = shared_from_this()] { self->placeFreed(); });
+    return true;
+  }
+
+  void finished(std::list<Place>::iterator place) {
+    bool last, freed;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (place->evicted) --evicted;
+      places.erase(place);
+      last = places.empty();
+      freed = held != nullptr;
+      if (last) emptied.notify_all();
+    }
+    if (freed) asio::post(ioc, [self = shared_from_this()] { self->placeFreed(); });
     // When the last connection has gone, what its threads freed goes back
     // to the system: an idle helper stays small.
     if (last) releaseFreeMemory();
   }
 
   // Four times a second while connections are open: closes those whose
-  // deadline (request head, idle time, lingering close) has passed.
+  // phase has run past its deadline. It keeps running whatever one check
+  // throws.
   void watch() {
     if (watching) return;
     watching = true;
@@ -556,15 +647,23 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       self->watching = false;
       if (e) return;
       const std::int64_t now = ticks(Clock::now());
-      bool any;
-      {
+      bool any = true;
+      try {
         std::lock_guard<std::mutex> lock(self->mutex);
-        for (auto& c : self->live) {
-          std::int64_t d = c->deadline;
-          if (d != 0 && now >= d && c->deadline.compare_exchange_strong(d, 0)) c->interrupt();
+        for (auto& p : self->places) {
+          if (p.deadline == 0 || now < p.deadline) continue;
+          try {
+            p.connection->interrupt(p.generation);
+            p.deadline = 0;  // once per phase
+          } catch (...) {
+            // Tried again on the next round.
+          }
         }
-        any = !self->live.empty();
+        any = !self->places.empty();
+      } catch (...) {
       }
+      // A new connection that was too fresh to make room may do so now.
+      if (self->accepting == Accept::holding) self->placeFreed();
       if (any) self->watch();
     });
   }
@@ -575,7 +674,7 @@ HelperServer::HelperServer(HelperLimits limits) : impl_(std::make_shared<Impl>(l
 HelperServer::~HelperServer() {
   stop();
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->idle.wait(lock, [&] { return impl_->live.empty(); });
+  impl_->emptied.wait(lock, [&] { return impl_->places.empty(); });
 }
 
 bool HelperServer::listen(std::uint16_t port) {
@@ -620,7 +719,8 @@ bool HelperServer::serve(HelperHandler handler) {
       impl->ioc.run();
       break;
     } catch (...) {
-      impl->backOff(true);
+      // Set-up threw before a connection was held or an accept waited.
+      if (impl->accepting == Impl::Accept::idle) impl->backOff(true);
     }
   }
   return true;
@@ -628,13 +728,13 @@ bool HelperServer::serve(HelperHandler handler) {
 
 std::size_t HelperServer::openConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->live.size();
+  return impl_->places.size();
 }
 
 std::size_t HelperServer::idleConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::size_t n = 0;
-  for (auto& c : impl_->live) n += !c->evicted && c->idle_;
+  for (auto& p : impl_->places) n += !p.evicted && p.waiting;
   return n;
 }
 
@@ -643,18 +743,16 @@ void HelperServer::stop() {
   asio::post(impl_->ioc, [weak = std::weak_ptr<Impl>(impl_)] {
     if (auto impl = weak.lock()) {
       error_code ignored;
+      impl->accepting = Impl::Accept::stopped;
       impl->acceptor.close(ignored);
       impl->retry.cancel();
       impl->watchdog.cancel();
+      if (impl->held) std::exchange(impl->held, nullptr)->closeSocket();
     }
   });
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->stopping = true;
-  if (impl_->held) {
-    impl_->held->closeSocket();
-    impl_->held.reset();
-  }
-  for (auto& c : impl_->live) c->interrupt();
+  for (auto& p : impl_->places) p.connection->close();
 }
 
 bool runHelper(const std::string& home) {

@@ -796,6 +796,129 @@ TEST(HelperConnections, ShortOfDescriptorsServesOn) {
 }
 #endif
 
+// Clients that stall in each phase of a connection: each loses its place at
+// that phase's limit, and a new page is served although every place was taken.
+TEST(HelperConnections, StalledClientsLoseTheirPlace) {
+  // A /ping reply of about 4 MB: a few of them fill the socket buffers of a
+  // client that does not read.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("printer " + std::to_string(i) + std::string(200, 'x'));
+  PrintOps ops = FakeSpooler().ops();
+  ops.listPrinters = [names] { return PrinterList{names, std::nullopt}; };
+  HelperLimits limits;
+  limits.maxConnections = 3;
+  limits.headTimeout = 500ms;
+  limits.bodyIdleTimeout = 500ms;
+  limits.bodyTimeout = 1500ms;
+  limits.replyTimeout = 500ms;
+  Service service(ops, {}, limits);
+  ASSERT_TRUE(service.listening());
+
+  const std::string head = "POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page + "\r\nContent-Length: 100\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool trickle = false;  // then a byte of the body every 200 ms
+  };
+  std::string pipelined;
+  for (int i = 0; i < 6; ++i) pipelined += httpRequest("GET", "/ping", page);
+  const std::vector<Case> cases = {
+      {"body never sent", head + "\r\n{"},
+      {"body trickled", head + "\r\n{", true},
+      {"100-continue, then silence", head + "Expect: 100-continue\r\n\r\n"},
+      {"replies never read", pipelined},
+      {"head never finished", "GET /ping HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<HttpClient>> stalled;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+      stalled.push_back(std::make_unique<HttpClient>("127.0.0.1", service.port()));
+      ASSERT_TRUE(stalled.back()->send(c.request));
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      for (int i = 0; c.trickle && i < 100 && !stop; ++i) {
+        std::this_thread::sleep_for(200ms);
+        for (auto& s : stalled) s->send(" ");
+      }
+    });
+    // Every place is taken by a stalled client; a new page gets its answer
+    // once they have lost their places.
+    ASSERT_TRUE(eventually([&] { return service.server().openConnections() == limits.maxConnections; }, 20s));
+    auto r = httpCall(service.port(), httpRequest("OPTIONS", "/ping", page));
+    stop = true;
+    trickler.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    if (c.request != pipelined) {
+      for (auto& s : stalled) EXPECT_TRUE(s->waitClosed(20s));
+    }
+    stalled.clear();
+    ASSERT_TRUE(eventually([&] { return service.server().openConnections() == 0; }, 20s));
+  }
+}
+
+// A target over the limit is answered 414 before any routing, and nothing of
+// it comes back; one within the limit still gets its redirect.
+TEST(HelperConnections, OverlongTargetGets414WithoutEcho) {
+  FakeSpooler spooler;
+  Service service(spooler.ops());
+  ASSERT_TRUE(service.listening());
+  auto over = httpCall(service.port(), httpRequest("GET", "//?" + std::string(maxRequestTarget, '&'), page));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 414);
+  EXPECT_EQ(over->head.find('&'), std::string::npos);
+  EXPECT_EQ(over->body, "414 URI Too Long");
+  auto within = httpCall(service.port(), httpRequest("GET", "//ping?" + std::string(4000, '&'), page));
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->status, 301);
+  EXPECT_EQ(within->header("Location"), "/ping?" + std::string(4000, '&'));
+  // A head beyond the head limit is refused whole.
+  auto huge = httpCall(service.port(), httpRequest("GET", "//?" + std::string(1 << 20, '&'), page));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 431);
+}
+
+// Several connections begin to wait at once while a new one is held for a
+// place: it is served, and so is every one after it; none is dropped.
+TEST(HelperConnections, PlacesFreedAtOnceDropNoHeldClient) {
+  FakeSpooler spooler;
+  HelperLimits limits;
+  limits.maxConnections = 2;
+  Service service(spooler.ops(), {}, limits);
+  ASSERT_TRUE(service.listening());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<HttpClient>> busy;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+      busy.push_back(std::make_unique<HttpClient>("127.0.0.1", service.port()));
+      ASSERT_TRUE(busy.back()->send("POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page +
+                                    "\r\nContent-Length: 14\r\n\r\n{\"b64\":"));
+    }
+    ASSERT_TRUE(eventually([&] { return service.server().idleConnections() == 0; }, 20s));
+    std::vector<std::unique_ptr<HttpClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<HttpClient>("127.0.0.1", service.port()));
+      ASSERT_TRUE(waiting.back()->send(httpRequest("OPTIONS", "/ping", page)));
+    }
+    // Both busy ones finish and wait for their next request together.
+    for (auto& b : busy) ASSERT_TRUE(b->send("\"QQ==\"}"));
+    for (auto& b : busy) {
+      auto r = b->read(20s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 502);
+    }
+    for (auto& w : waiting) {
+      auto r = w->read(20s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 204);
+    }
+    // Those that made room are on their way out.
+    EXPECT_TRUE(eventually([&] { return service.server().openConnections() <= limits.maxConnections; }, 20s));
+  }
+}
+
 TEST(HelperListen, TakenPortIsRefusedAtOnce) {
   HelperServer first;
   ASSERT_TRUE(first.listen(0));
