@@ -4,6 +4,9 @@
   helper_attack.py bodies FOLDER            writes the three 4 MiB /print bodies
   helper_attack.py idle PORT PID N ORIGIN   opens N keep-alive connections (one
       /ping each, then idle), reports the helper's threads, then times a new /ping
+  helper_attack.py stall PORT PID N ORIGIN KIND   N clients that stall in one
+      phase (KIND: body, continue, pipelined, target), held open; times a new
+      /ping meanwhile and reports threads and peak memory
 
 Every socket has a time limit; nothing but 127.0.0.1 is contacted.
 """
@@ -44,9 +47,9 @@ def threads(pid):
     return -1
 
 
-def ping(port, origin):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.settimeout(10)
+def ping(port, origin, timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.settimeout(timeout)
     s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin.encode() + b"\r\n\r\n")
     data = b""
     while b"\r\n\r\n" not in data:
@@ -92,8 +95,66 @@ def idle(port, pid, n, origin):
         s.close()
 
 
+def peak_rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return -1
+
+
+def send_some(s, data):
+    """Sends what the helper takes without blocking; the rest is dropped."""
+    s.setblocking(False)
+    sent = 0
+    try:
+        while sent < len(data):
+            sent += s.send(data[sent:sent + 65536])
+    except (BlockingIOError, OSError):
+        pass
+    return sent
+
+
+def stall(port, pid, n, origin, kind):
+    o = origin.encode()
+    head = b"POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + o + b"\r\nContent-Length: 100\r\n"
+    payload = {
+        "body": head + b"\r\n{",
+        "continue": head + b"Expect: 100-continue\r\n\r\n",
+        "pipelined": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + o + b"\r\n\r\n") * 20000,
+        "target": b"GET //?" + b"&" * (1 << 20) + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    }[kind]
+    held = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # replies are never read
+        s.settimeout(10)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        send_some(s, payload)
+        held.append(s)
+    time.sleep(0.5)
+    during = threads(pid)
+    t0 = time.monotonic()
+    try:
+        s, status = ping(port, origin, 40)
+        s.close()
+    except OSError as e:
+        status = "failed: %s" % e
+    took = time.monotonic() - t0
+    print("%3d clients stalled in %-9s threads %3d; a new /ping: %s in %.2f s; peak RSS %.1f MB" %
+          (len(held), kind, during, status, took, peak_rss_mb(pid)))
+    for s in held:
+        s.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "bodies":
         bodies(sys.argv[2])
+    elif sys.argv[1] == "stall":
+        stall(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
     else:
         idle(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])

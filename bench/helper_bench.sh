@@ -7,7 +7,10 @@
 #     connections, with its thread count;
 #   - what a hostile sender can make it hold: peak RSS for six parallel
 #     4 MiB /print bodies of each shape, threads with 300 idle keep-alive
-#     connections and the time a new /ping then takes.
+#     connections and the time a new /ping then takes; 70 clients stalled in
+#     each phase (a body never sent, "100-continue" then silence, pipelined
+#     replies never read, a 1 MB target) with the time a new /ping takes,
+#     threads and peak RSS.
 # Usage: bench/helper_bench.sh [linux build folder]   (run on demand, not in ctest)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -177,3 +180,10 @@ done
 start_helper $port "$run/no-scheduler.sock" --fixed-printers
 python3 "$root/bench/helper_attack.py" idle $port "$helper_pid" 300 "$origin"
 kill "$helper_pid"
+port=$((port + 1))
+for kind in body continue pipelined target; do
+  start_helper $port "$run/no-scheduler.sock" --fixed-printers
+  timeout 60 python3 "$root/bench/helper_attack.py" stall $port "$helper_pid" 70 "$origin" $kind
+  kill "$helper_pid"
+  port=$((port + 1))
+done

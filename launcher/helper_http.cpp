@@ -187,7 +187,8 @@ class Connection {
       if (!exchange(handler)) return;
       // A large head leaves a large buffer behind: give it back.
       if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
-      if (!enter(Phase::idle)) return;
+      // A pipelined request already here is no idle time.
+      if (buffer_.size() == 0 && !enter(Phase::idle)) return;
     }
   }
 
