@@ -18,7 +18,7 @@ using Mode = EscposPrinter::Mode;
 using Clock = std::chrono::steady_clock;
 
 // A slip: text, a feed (ESC d 3) and a cut (GS V 0).
-const std::string slip("Kasse 1\nBon 0042\nSumme 12,50\n\x1b\x64\x03\x1d\x56\x00", 33);
+const std::string slip("Kasse 1\nBon 0042\nSumme 12,50\n\x1b\x64\x03\x1d\x56\x00", 35);
 
 constexpr std::string_view silent = "the printer does not answer status requests";
 constexpr std::string_view noise = "the printer sends data that is not a status answer";
@@ -130,6 +130,19 @@ TEST(NetworkPrinter, ModesTable) {
     if (c.got != Got::anything) {
       EXPECT_EQ(printed[1], c.printsSlip ? slip : "");
     }
+  }
+}
+
+TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {
+  // Even to a printer that talks unasked: nothing is asked, nothing added.
+  for (Mode m : {Mode::ready, Mode::chatty}) {
+    EscposPrinter::Options o;
+    o.mode = m;
+    EscposPrinter printer(o);
+    ASSERT_TRUE(printer.listening());
+    EXPECT_EQ(sendTCP(printer.ip(), printer.port(), slip), std::nullopt);
+    EXPECT_EQ(printer.received(1).at(0), slip);
+    EXPECT_EQ(printer.printed(1).at(0), slip);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>  // before Asio: its C++20 parts use std::exchange
 
+#include <array>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <deque>
@@ -144,6 +145,9 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
     socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](error_code e, std::size_t n) {
       self->raw.append(self->buf.data(), n);
       for (std::size_t i = 0; i < n; ++i) self->take(self->buf[i]);
+      if (e) {
+        self->data(std::exchange(self->held, {}));  // a command cut short prints as it is
+      }
       self->pump();
       if (e) return self->finish();
       self->read();
@@ -171,6 +175,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
   }
 
   void data(const std::string& bytes) {
+    if (bytes.empty()) return;
     if (queue.empty() || queue.back().kind != Match::none) queue.push_back({});
     queue.back().bytes += bytes;
   }
