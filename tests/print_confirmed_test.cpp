@@ -1,0 +1,228 @@
+// Printer readiness and confirmed prints on network printers, against the
+// ESC/POS printer stand-in in each of its states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "escpos.h"
+#include "print.h"
+#include "support/escpos_printer.h"
+#include "support/printsink.h"
+
+namespace kc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EscposPrinter;
+using Mode = EscposPrinter::Mode;
+using Clock = std::chrono::steady_clock;
+
+// A slip: text, a feed (ESC d 3) and a cut (GS V 0).
+const std::string slip("Kasse 1\nBon 0042\nSumme 12,50\n\x1b\x64\x03\x1d\x56\x00", 35);
+
+constexpr std::string_view silent = "the printer does not answer status requests";
+constexpr std::string_view noise = "the printer sends data that is not a status answer";
+
+// Whether `bytes` is one completion request: GS ( H fn 48 with four digits, then GS r 1.
+bool completionRequest(std::string_view bytes) {
+  if (bytes.size() != 14) return false;
+  std::string id(bytes.substr(7, 4));
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return bytes == escpos::completionRequest({id[0], id[1], id[2], id[3]});
+}
+
+// Whether `bytes` is nothing but rounds of status requests.
+bool statusRounds(std::string_view bytes) {
+  for (; !bytes.empty(); bytes.remove_prefix(escpos::statusRequests.size()))
+    if (bytes.substr(0, escpos::statusRequests.size()) != escpos::statusRequests) return false;
+  return true;
+}
+
+TEST(NetworkPrinter, ModesTable) {
+  enum class Got {
+    requests,               // the status requests and nothing else
+    dataAndMarker,          // status requests, the data, one completion request
+    dataMarkerAndRequests,  // the same, then more status requests
+    anything,
+  };
+  struct Case {
+    const char* name;
+    EscposPrinter::Options printer;
+    std::chrono::milliseconds wait;
+    Readiness state;
+    std::string_view stateReason;
+    Outcome outcome;
+    std::string stateOfPrint;
+    bool sent;
+    Got got;
+    bool printsSlip;
+  };
+  auto with = [](Mode m, std::chrono::milliseconds printTime = 0ms, bool processIds = true) {
+    EscposPrinter::Options o;
+    o.mode = m;
+    o.printTime = printTime;
+    o.processIds = processIds;
+    return o;
+  };
+  const Case cases[] = {
+      {"ready", with(Mode::ready), 2s, Readiness::ready, "", Outcome::printed, "", true, Got::dataAndMarker, true},
+      {"ready, a slow print", with(Mode::ready, 1200ms), 3s, Readiness::ready, "", Outcome::printed, "", true,
+       Got::dataMarkerAndRequests, true},
+      {"no GS ( H, only GS r 1", with(Mode::ready, 0ms, false), 2s, Readiness::ready, "", Outcome::printed, "", true,
+       Got::dataAndMarker, true},
+      {"paper near end", with(Mode::nearEnd), 2s, Readiness::ready, reasons::paperNearEnd, Outcome::printed,
+       std::string(reasons::paperNearEnd), true, Got::dataAndMarker, true},
+      {"out of paper", with(Mode::outOfPaper), 2s, Readiness::notReady, reasons::paperOut, Outcome::failed,
+       std::string(reasons::paperOut), false, Got::requests, false},
+      {"cover open", with(Mode::coverOpen), 2s, Readiness::notReady, reasons::coverOpen, Outcome::failed,
+       std::string(reasons::coverOpen), false, Got::requests, false},
+      {"a clone that never answers", with(Mode::silent), 400ms, Readiness::unknown, silent, Outcome::unknown,
+       "the printer did not confirm within 0.4 s", true, Got::dataAndMarker, true},
+      {"unasked status back and XON/XOFF", with(Mode::chatty, 700ms), 2s, Readiness::ready, "", Outcome::printed, "",
+       true, Got::dataMarkerAndRequests, true},
+      {"a flood of bytes", with(Mode::flood), 2s, Readiness::unknown, noise, Outcome::unknown, std::string(noise), true,
+       Got::anything, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EscposPrinter printer(c.printer);
+    ASSERT_TRUE(printer.listening());
+
+    auto t0 = Clock::now();
+    PrinterStatus s = tcpStatus(printer.ip(), printer.port());
+    EXPECT_LT(Clock::now() - t0, 2500ms);
+    EXPECT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.reason, c.stateReason);
+
+    t0 = Clock::now();
+    PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, c.wait);
+    EXPECT_LT(Clock::now() - t0, 1500ms + c.wait + 1s);
+    EXPECT_EQ(outcomeName(r.outcome), outcomeName(c.outcome));
+    EXPECT_EQ(r.reason, c.stateOfPrint);
+    EXPECT_EQ(r.sent, c.sent);
+
+    auto received = printer.received(2);
+    auto printed = printer.printed(2);
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(printed.size(), 2u);
+    if (c.printer.mode != Mode::flood) {
+      EXPECT_EQ(received[0], escpos::statusRequests);
+    }
+    EXPECT_EQ(printed[0], "");
+    std::string_view got = received[1];
+    const std::string ahead = std::string(escpos::statusRequests) + slip;
+    switch (c.got) {
+      case Got::requests: EXPECT_EQ(got, escpos::statusRequests); break;
+      case Got::dataAndMarker:
+        EXPECT_EQ(got.substr(0, ahead.size()), ahead);
+        EXPECT_TRUE(completionRequest(got.substr(ahead.size()))) << testing::PrintToString(std::string(got));
+        break;
+      case Got::dataMarkerAndRequests:
+        EXPECT_EQ(got.substr(0, ahead.size()), ahead);
+        EXPECT_TRUE(got.size() > ahead.size() + 14 && completionRequest(got.substr(ahead.size(), 14)) &&
+                    statusRounds(got.substr(ahead.size() + 14)))
+            << testing::PrintToString(std::string(got));
+        break;
+      case Got::anything: break;
+    }
+    if (c.got != Got::anything) {
+      EXPECT_EQ(printed[1], c.printsSlip ? slip : "");
+    }
+  }
+}
+
+TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {
+  // Even to a printer that talks unasked: nothing is asked, nothing added.
+  for (Mode m : {Mode::ready, Mode::chatty}) {
+    EscposPrinter::Options o;
+    o.mode = m;
+    EscposPrinter printer(o);
+    ASSERT_TRUE(printer.listening());
+    EXPECT_EQ(sendTCP(printer.ip(), printer.port(), slip), std::nullopt);
+    EXPECT_EQ(printer.received(1).at(0), slip);
+    EXPECT_EQ(printer.printed(1).at(0), slip);
+  }
+}
+
+TEST(NetworkPrinter, PaperEndsDuringTheSlip) {
+  EscposPrinter::Options o;
+  o.paper = 10;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  auto t0 = Clock::now();
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 5s);
+  EXPECT_LT(Clock::now() - t0, 2s);  // told by the next status round, not by the wait
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.reason, "out of paper: the slip waits in the printer and prints when paper is loaded");
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(printer.printed(1).at(0), slip.substr(0, 10));
+
+  // The next slip finds it not ready and is not sent.
+  r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 5s);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.reason, reasons::paperOut);
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(printer.received(2).at(1), escpos::statusRequests);
+}
+
+TEST(NetworkPrinter, ConfirmationIsAwaitedForTheWaitOnly) {
+  EscposPrinter::Options o;
+  o.printTime = 5s;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  auto t0 = Clock::now();
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 600ms);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(r.outcome, Outcome::unknown);
+  EXPECT_EQ(r.reason, "the printer did not confirm within 0.6 s");
+  EXPECT_TRUE(r.sent);
+}
+
+TEST(NetworkPrinter, AddressesAndPortsAsPlainPrinting) {
+  for (auto [ip, port] : {std::pair<std::string, std::int64_t>{"203.0.113.5", 9100},
+                          {"printer.local", 9100},
+                          {"127.0.0.1", 9099},
+                          {"127.0.0.1", 9110},
+                          {"127.0.0.1", -1}}) {
+    Error plain = sendTCP(ip, port, "x");
+    ASSERT_TRUE(plain);
+    PrinterStatus s = tcpStatus(ip, port);
+    EXPECT_EQ(s.error, plain);
+    PrintResult r = sendTCPConfirmed(ip, port, "x", 1s);
+    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_EQ(r.reason, *plain);
+    EXPECT_FALSE(r.sent);
+  }
+}
+
+TEST(NetworkPrinter, NothingListensNotReady) {
+  std::string ip = test::privateLoopback();
+  PrinterStatus s = tcpStatus(ip, 9104);
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(s.state, Readiness::notReady);
+  EXPECT_EQ(s.reason, "could not reach the printer at " + ip + ":9104");
+  PrintResult r = sendTCPConfirmed(ip, 9104, "x", 1s);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.reason, "could not reach the printer at " + ip + ":9104");
+  EXPECT_FALSE(r.sent);
+}
+
+TEST(NetworkPrinter, PrinterThatNeverReadsFailsLikePlainPrinting) {
+  test::PrintSink sink(9100, false);
+  ASSERT_TRUE(sink.listening());
+  std::string data(64 << 20, 'x');  // far more than the socket buffers hold
+  auto t0 = Clock::now();
+  PrintResult r = sendTCPConfirmed(sink.ip(), 9100, data, 1s);
+  EXPECT_LT(Clock::now() - t0, 14s);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.reason.rfind("write tcp ", 0), 0u) << r.reason;
+  EXPECT_NE(r.reason.find(": i/o timeout"), std::string::npos) << r.reason;
+  EXPECT_TRUE(r.sent);
+}
+
+}  // namespace
+}  // namespace kc

@@ -1,0 +1,104 @@
+// An ESC/POS network printer for the demo and for trying pages by hand: the
+// tests' stand-in on ADDRESS:PORT until SIGINT or SIGTERM, appending what
+// each connection printed to FILE (or, with --folder, writing it to
+// FILE/job-N.bin, renamed into place once whole, as tools/print-sink.php does).
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "standin_main.h"
+#include "support/escpos_printer.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: escpos_printer ADDRESS PORT FILE [--folder] [--mode MODE] [--print-time MS] [--paper BYTES]\n"
+    "                      [--no-process-id]\n"
+    "  MODE: ready (default), out-of-paper, cover-open, near-end, silent, chatty, flood\n";
+
+bool number(const std::string& text, unsigned long long& n) {
+  try {
+    std::size_t used = 0;
+    n = std::stoull(text, &used);
+    return used == text.size() && !text.empty() && text[0] != '-';
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv) {
+  using kc::test::EscposPrinter;
+  if (argv.size() < 4) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  EscposPrinter::Options o;
+  o.ip = argv[1];
+  const std::string out = argv[3];
+  bool folder = false;
+  unsigned long long n = 0;
+  if (!number(argv[2], n) || n > 65535) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  o.port = std::uint16_t(n);
+  for (std::size_t i = 4; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    const bool hasValue = i + 1 < argv.size();
+    if (a == "--folder") {
+      folder = true;
+    } else if (a == "--no-process-id") {
+      o.processIds = false;
+    } else if (a == "--mode" && hasValue && EscposPrinter::modeNamed(argv[i + 1])) {
+      o.mode = *EscposPrinter::modeNamed(argv[++i]);
+    } else if (a == "--print-time" && hasValue && number(argv[i + 1], n)) {
+      o.printTime = std::chrono::milliseconds(n);
+      ++i;
+    } else if (a == "--paper" && hasValue && number(argv[i + 1], n)) {
+      o.paper = std::size_t(n);
+      ++i;
+    } else {
+      std::fprintf(stderr, "escpos_printer: %s?\n%s", a.c_str(), usage);
+      return 2;
+    }
+  }
+
+  std::error_code ec;
+  if (folder) std::filesystem::create_directories(out, ec);
+  int jobs = 0;
+  o.onJob = [&](const std::string& printed) {
+    ++jobs;
+    if (!folder) {
+      std::ofstream(out, std::ios::binary | std::ios::app) << printed;
+      return;
+    }
+    auto tmp = std::filesystem::path(out) / (".job-" + std::to_string(jobs));
+    std::ofstream(tmp, std::ios::binary) << printed;
+    std::error_code ignored;
+    std::filesystem::rename(tmp, std::filesystem::path(out) / ("job-" + std::to_string(jobs) + ".bin"), ignored);
+  };
+
+  // The signals are waited for, not handled: the printer's thread must not get them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  EscposPrinter printer(o);
+  if (!printer.listening()) {
+    std::fprintf(stderr, "escpos_printer: cannot listen on %s:%s\n", argv[1].c_str(), argv[2].c_str());
+    return 1;
+  }
+  std::printf("escpos_printer: listening on %s:%u\n", printer.ip().c_str(), unsigned(printer.port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}

@@ -1,0 +1,77 @@
+// An ESC/POS network printer stand-in: answers real-time status requests
+// (DLE EOT n) at once, prints the data and answers GS ( H fn 48 (process id)
+// and GS r 1 once the data before them has printed, in one of the states a
+// real printer can be in. Like PrintSink it listens on a loopback address of
+// its own unless told one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kc::test {
+
+class EscposPrinter {
+ public:
+  enum class Mode {
+    ready,       // prints, answers everything
+    outOfPaper,  // takes the data and keeps it, prints nothing, never answers a process id
+    coverOpen,   // the same, with the cover open
+    nearEnd,     // prints, and warns of the paper's end
+    silent,      // a one-way clone: prints and never sends a byte
+    chatty,      // ready, and sends automatic status back blocks and XON/XOFF unasked
+    flood,       // ready, behind a stream of bytes that never ends
+  };
+  // "ready", "out-of-paper", "cover-open", "near-end", "silent", "chatty", "flood".
+  static std::optional<Mode> modeNamed(std::string_view name);
+
+  struct Options {
+    Mode mode = Mode::ready;
+    std::string ip;  // empty: privateLoopback()
+    std::uint16_t port = 9100;
+    // How long a slip takes to print: the time from a process id request to
+    // its answer.
+    std::chrono::milliseconds printTime{0};
+    // The bytes its paper lasts for; then it stops as out of paper.
+    std::size_t paper = std::numeric_limits<std::size_t>::max();
+    // Knows GS ( H (else it skips it and answers only GS r 1).
+    bool processIds = true;
+    // Called on the printer's thread with what each connection printed.
+    std::function<void(const std::string&)> onJob;
+  };
+
+  explicit EscposPrinter(Options options);
+  EscposPrinter() : EscposPrinter(Options{}) {}
+  ~EscposPrinter();
+  EscposPrinter(const EscposPrinter&) = delete;
+  EscposPrinter& operator=(const EscposPrinter&) = delete;
+
+  bool listening() const { return listening_; }
+  const std::string& ip() const { return ip_; }
+  std::uint16_t port() const { return port_; }
+
+  // Of each connection that has ended, in the order they ended, waiting up
+  // to `limit` until there are at least `count`: what it printed (the data
+  // as it comes out, without the status and completion requests) and the
+  // bytes it received.
+  std::vector<std::string> printed(std::size_t count = 1,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  std::vector<std::string> received(std::size_t count = 1,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  struct Session;
+  std::shared_ptr<Impl> impl_;
+  bool listening_ = false;
+  std::string ip_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace kc::test
