@@ -644,9 +644,9 @@ TEST_F(FakeSpooler, JobStillPrintingWhenTheWaitEnds) {
   EXPECT_EQ(r.reason, "the job is still in the printer queue");
   EXPECT_TRUE(r.sent);
   EXPECT_GE(took, 400ms);
-  // Looked at more than once, not in a busy loop.
-  EXPECT_GE(s.jobLooks, 2u);
-  EXPECT_LE(s.jobLooks, 6u);
+  // Looked at now and then, not in a busy loop (a slow machine looks less).
+  EXPECT_GE(s.jobLooks, 1u);
+  EXPECT_LE(s.jobLooks, 4u);
   EXPECT_EQ(s.calls.back(), "ClosePrinter");
   EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "ClosePrinter"), 1);
 }

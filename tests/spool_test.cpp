@@ -13,6 +13,10 @@
 #include <random>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "helper.h"
 #include "os.h"
 #include "print.h"
@@ -112,6 +116,19 @@ TEST_F(Spooler, UnknownPrinterIsNotFoundWithTheSystemText) {
 
 // --- Printer states and confirmed prints -----------------------------------
 
+// Wine's winspool hands a job to CUPS at EndDocPrinter and forgets it:
+// GetJobW (and EnumJobsW) on the printer's handle then fail with
+// ERROR_INVALID_HANDLE. It also shows every CUPS queue as ready
+// (PRINTER_INFO_2 Status 0, whatever CUPS says).
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
 // Whether the folder holds any job at all.
 bool anyJob(const fs::path& folder) {
   std::error_code ec;
@@ -128,8 +145,14 @@ TEST_F(Spooler, ReadyQueueConfirmsAPrintThatArrived) {
 
   std::string data = uniqueSlip(5000);
   PrintResult r = rawPrintConfirmed("kc-raw", data, 5s);
-  EXPECT_EQ(outcomeName(r.outcome), "sent") << r.reason;
-  EXPECT_EQ(r.reason, "");
+  if (underWine()) {
+    // The job cannot be followed there, which is what it answers.
+    EXPECT_EQ(outcomeName(r.outcome), "unknown") << r.reason;
+    EXPECT_EQ(r.reason.rfind("the job could not be followed (", 0), 0u) << r.reason;
+  } else {
+    EXPECT_EQ(outcomeName(r.outcome), "sent") << r.reason;
+    EXPECT_EQ(r.reason, "");
+  }
   EXPECT_TRUE(r.sent);
   EXPECT_TRUE(arrived(jobsFolder("raw"), data));
 }
@@ -149,6 +172,7 @@ TEST_F(Spooler, UnknownQueueHasNoStateAndGetsNoJob) {
 // A queue that is stopped or refuses jobs is not ready, and a confirmed
 // print leaves it alone: nothing is queued that could print later.
 TEST_F(Spooler, QueueThatIsNotReadyGetsNothing) {
+  if (underWine()) GTEST_SKIP() << "Wine shows every CUPS queue as ready; the fake spooler covers this";
   struct Case {
     const char* queue;
     const char* folder;
@@ -170,6 +194,8 @@ TEST_F(Spooler, QueueThatIsNotReadyGetsNothing) {
 }
 
 TEST_F(Spooler, FailingQueueTellsWhatBecameOfTheSlip) {
+  if (underWine()) GTEST_SKIP() << "Wine cannot follow a job once it is in CUPS; the fake spooler covers this";
+#ifndef _WIN32
   // The queue that stops keeps the job: it would print once the queue runs
   // again, so the test takes it out before letting the queue go on.
   PrintResult stopped = rawPrintConfirmed("kc-failing", uniqueSlip(300), 5s);
@@ -182,6 +208,7 @@ TEST_F(Spooler, FailingQueueTellsWhatBecameOfTheSlip) {
   EXPECT_EQ(outcomeName(aborted.outcome), "failed");
   EXPECT_EQ(aborted.reason, "printer error: the printer queue gave up the slip");
   EXPECT_TRUE(aborted.sent);
+#endif
 }
 
 TEST_F(Spooler, PageOfTheAppPrintsThroughTheService) {

@@ -3,7 +3,6 @@
 #include "print_windows.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "dynlib.h"
@@ -314,7 +313,9 @@ PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::s
     if (info[0].Status & JOB_STATUS_PAUSED) lastWords = "paused";
     const auto now = clock::now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::milliseconds(150), deadline - now));
+    // Windows' own sleep: the C++ library's woke early under load in Wine.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    Sleep(DWORD(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(150), left).count()));
   }
   return {Outcome::unknown,
           "the job is still in the printer queue" + (lastWords.empty() ? std::string() : " (" + lastWords + ")"), true};
