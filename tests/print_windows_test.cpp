@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,23 @@ struct Script {
   bool enumNameNull = true;
   std::vector<DWORD> driverLevels;
   bool driverEnvironmentNull = true;
+  bool writeThrows = false;
+  // GetPrinterW: PRINTER_INFO_2's Attributes and Status, or a query that fails.
+  DWORD attributes = 0;
+  DWORD printerStatus = 0;
+  DWORD getPrinterError = 0;  // set: the size query fails with it
+  std::vector<DWORD> printerLevels;
+  // GetJobW: the job as each data query shows it, the last one for ever
+  // after; `gone` is a job that has left the queue.
+  struct Job {
+    DWORD status = 0;
+    const wchar_t* words = nullptr;  // pStatus
+    bool gone = false;
+  };
+  std::vector<Job> jobs;
+  std::size_t jobLooks = 0;
+  bool getJobThrows = false;
+  std::vector<DWORD> jobIds, jobLevels;
 };
 
 Script* script = nullptr;
@@ -106,6 +125,7 @@ BOOL WINAPI fakeWrite(HANDLE h, LPVOID data, DWORD size, LPDWORD written) {
   script->handles.push_back(h);
   script->writtenFrom = data;
   script->writtenSize = size;
+  if (script->writeThrows) throw std::runtime_error("out of memory");
   *written = DWORD(long(size) - script->shortBy);
   SetLastError(script->writeError);
   return script->write;
@@ -168,8 +188,61 @@ BOOL WINAPI fakeGetDriver(HANDLE h, LPWSTR environment, DWORD level, LPBYTE info
   return TRUE;
 }
 
-const Table fakeTable{fakeOpen,    fakeClose, fakeStartDoc, fakeEndDoc,   fakeStartPage,
-                      fakeEndPage, fakeWrite, fakeEnum,     fakeGetDriver};
+BOOL WINAPI fakeGetPrinter(HANDLE h, DWORD level, LPBYTE info, DWORD size, LPDWORD needed) {
+  script->calls.push_back("GetPrinterW");
+  script->handles.push_back(h);
+  script->printerLevels.push_back(level);
+  if (script->getPrinterError) {
+    *needed = 0;
+    SetLastError(script->getPrinterError);
+    return FALSE;
+  }
+  const DWORD bytes = sizeof(PRINTER_INFO_2W) + 128;
+  *needed = bytes;
+  if (!info || size < bytes) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* p = reinterpret_cast<PRINTER_INFO_2W*>(info);
+  *p = {};
+  p->Attributes = script->attributes;
+  p->Status = script->printerStatus;
+  return TRUE;
+}
+
+BOOL WINAPI fakeGetJob(HANDLE h, DWORD id, DWORD level, LPBYTE info, DWORD size, LPDWORD needed) {
+  script->calls.push_back("GetJobW");
+  script->handles.push_back(h);
+  script->jobIds.push_back(id);
+  script->jobLevels.push_back(level);
+  if (script->getJobThrows) throw std::runtime_error("out of memory");
+  const Script::Job& job = script->jobs.at(std::min(script->jobLooks, script->jobs.size() - 1));
+  if (job.gone) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::wstring words = job.words ? job.words : L"";
+  const DWORD bytes = DWORD(sizeof(JOB_INFO_1W) + (words.size() + 1) * sizeof(wchar_t));
+  *needed = bytes;
+  if (!info || size < bytes) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  ++script->jobLooks;
+  auto* j = reinterpret_cast<JOB_INFO_1W*>(info);
+  *j = {};
+  j->JobId = id;
+  j->Status = job.status;
+  if (job.words) {
+    auto* text = reinterpret_cast<wchar_t*>(info + sizeof(JOB_INFO_1W));
+    std::wmemcpy(text, words.c_str(), words.size() + 1);
+    j->pStatus = text;
+  }
+  return TRUE;
+}
+
+const Table fakeTable{fakeOpen,  fakeClose, fakeStartDoc,  fakeEndDoc,     fakeStartPage, fakeEndPage,
+                      fakeWrite, fakeEnum,  fakeGetDriver, fakeGetPrinter, fakeGetJob};
 
 class FakeSpooler : public ::testing::Test {
  protected:
@@ -332,6 +405,270 @@ TEST_F(FakeSpooler, FailedSecondCallIsReported) {
   EXPECT_EQ(s.calls.size(), 2u);  // no second try
 }
 
+// --- Printer states and confirmed prints -----------------------------------
+
+using Calls = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Listing, opening and asking the printer's state (size, then data).
+const Calls asked = {"EnumPrintersW", "EnumPrintersW", "OpenPrinterW", "GetPrinterW", "GetPrinterW"};
+// The job as rawPrint makes it, after the state.
+const Calls job = {"GetPrinterDriverW", "GetPrinterDriverW", "StartDocPrinterW", "StartPagePrinter",
+                   "WritePrinter",      "EndPagePrinter",    "EndDocPrinter"};
+// One look at the job that finds it: size, then data.
+const Calls look = {"GetJobW", "GetJobW"};
+
+Calls operator+(Calls a, const Calls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SpoolerReadiness, StatusBitsInAWaitersWords) {
+  struct Case {
+    DWORD attributes, status;
+    Readiness state;
+    std::string reason = {};
+  };
+  const Case cases[] = {
+      {0, 0, Readiness::ready, ""},
+      {PRINTER_ATTRIBUTE_WORK_OFFLINE, 0, Readiness::notReady, "printer offline"},
+      {0, PRINTER_STATUS_PAUSED, Readiness::notReady, "printer paused"},
+      {0, PRINTER_STATUS_ERROR, Readiness::notReady, "printer error"},
+      {0, PRINTER_STATUS_PAPER_JAM, Readiness::notReady, "paper jam"},
+      {0, PRINTER_STATUS_PAPER_OUT, Readiness::notReady, "out of paper"},
+      {0, PRINTER_STATUS_OFFLINE, Readiness::notReady, "printer offline"},
+      {0, PRINTER_STATUS_NOT_AVAILABLE, Readiness::notReady, "printer offline"},
+      {0, 0x400000 /* DOOR_OPEN */, Readiness::notReady, "cover open"},
+      // The most specific cause wins whatever else is set.
+      {PRINTER_ATTRIBUTE_WORK_OFFLINE, PRINTER_STATUS_ERROR | PRINTER_STATUS_PAPER_OUT, Readiness::notReady,
+       "out of paper"},
+      {0, PRINTER_STATUS_ERROR | PRINTER_STATUS_PAUSED | 0x400000, Readiness::notReady, "cover open"},
+      {0, PRINTER_STATUS_ERROR | PRINTER_STATUS_PAUSED, Readiness::notReady, "printer paused"},
+      // What does not stop a slip goes with ready.
+      {0, PRINTER_STATUS_TONER_LOW, Readiness::ready, "toner low"},
+      {0, PRINTER_STATUS_PAPER_PROBLEM, Readiness::ready, "paper problem"},
+      {0, PRINTER_STATUS_PAPER_PROBLEM | PRINTER_STATUS_OFFLINE, Readiness::notReady, "printer offline"},
+      // Busy states are not faults.
+      {PRINTER_ATTRIBUTE_LOCAL | PRINTER_ATTRIBUTE_SHARED,
+       PRINTER_STATUS_PRINTING | PRINTER_STATUS_BUSY | PRINTER_STATUS_PROCESSING, Readiness::ready, ""},
+  };
+  for (const Case& c : cases) {
+    PrinterStatus st = readinessOf(c.attributes, c.status);
+    EXPECT_EQ(st.error, std::nullopt);
+    EXPECT_EQ(st.state, c.state) << std::hex << c.attributes << " " << c.status;
+    EXPECT_EQ(st.reason, c.reason) << std::hex << c.attributes << " " << c.status;
+  }
+}
+
+TEST_F(FakeSpooler, StateOfAListedPrinter) {
+  s.printerStatus = PRINTER_STATUS_PAPER_OUT;
+  PrinterStatus st = printerStatus(fakeTable, "KASSE");
+  EXPECT_EQ(st.error, std::nullopt);
+  EXPECT_EQ(st.state, Readiness::notReady);
+  EXPECT_EQ(st.reason, "out of paper");
+  EXPECT_EQ(s.calls, asked + Calls{"ClosePrinter"});
+  EXPECT_EQ(s.openedName, L"Kasse");
+  EXPECT_EQ(s.printerLevels, (std::vector<DWORD>{2, 2}));
+  for (HANDLE h : s.handles) EXPECT_EQ(h, fakeHandle);
+
+  // A state that cannot be read is unknown, in the system's words.
+  s = {};
+  SetUp();
+  s.getPrinterError = ERROR_ACCESS_DENIED;
+  st = printerStatus(fakeTable, "Kasse");
+  EXPECT_EQ(st.error, std::nullopt);
+  EXPECT_EQ(st.state, Readiness::unknown);
+  EXPECT_EQ(st.reason, "the printer's state could not be read (" + errorText(ERROR_ACCESS_DENIED) + ")");
+  EXPECT_EQ(s.calls, (Calls{"EnumPrintersW", "EnumPrintersW", "OpenPrinterW", "GetPrinterW", "ClosePrinter"}));
+}
+
+// A name that is not listed is never opened: printing's own message.
+TEST_F(FakeSpooler, UnlistedPrinterHasNoStateAndGetsNoJob) {
+  const std::string message =
+      "printer \"\\\\\\\\server\\\\Bar2\" not found on this computer (" + errorText(ERROR_INVALID_PRINTER_NAME) + ")";
+  PrinterStatus st = printerStatus(fakeTable, "\\\\server\\Bar2");
+  EXPECT_EQ(st.error, message);
+  EXPECT_EQ(st.state, Readiness::unknown);
+  EXPECT_EQ(s.calls, (Calls{"EnumPrintersW", "EnumPrintersW"}));
+
+  s.calls.clear();
+  PrintResult r = rawPrintConfirmed(fakeTable, "\\\\server\\Bar2", "x", 1s);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.reason, message);
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(s.calls, (Calls{"EnumPrintersW", "EnumPrintersW"}));
+
+  // A listed one that the spooler will not open: the same message as rawPrint.
+  s.calls.clear();
+  s.open = FALSE;
+  s.openError = ERROR_ACCESS_DENIED;
+  st = printerStatus(fakeTable, "Kasse");
+  EXPECT_EQ(st.error, "printer \"Kasse\" not found on this computer (" + errorText(ERROR_ACCESS_DENIED) + ")");
+  EXPECT_EQ(s.calls, (Calls{"EnumPrintersW", "EnumPrintersW", "OpenPrinterW"}));
+}
+
+TEST_F(FakeSpooler, ConfirmedPrint) {
+  using Job = Script::Job;
+  const Job gone{0, nullptr, true};
+  const Job printing{JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING};
+  struct Case {
+    const char* name;
+    DWORD attributes = 0, printerStatus = 0, getPrinterError = 0;
+    std::vector<Job> jobs = {Job{0, nullptr, true}};  // gone at the first look
+    BOOL write = TRUE;
+    long shortBy = 0;  // bytes of the 7 not written
+    std::chrono::milliseconds wait = 8s;
+    Outcome outcome = Outcome::sent;
+    std::string reason = {};
+    bool sent = true;
+    Calls calls = {};
+  };
+  const std::string writeFailed =
+      "printer \"kasse\": could not send the slip (" + errorText(ERROR_NOT_ENOUGH_MEMORY) + ")";
+  const std::string queued = ": the slip is still in the printer queue";
+  const Calls followed = asked + job + look;
+  const Case cases[] = {
+      {.name = "a fast job has left the queue at the first look",
+       .calls = asked + job + Calls{"GetJobW", "ClosePrinter"}},
+      {.name = "printing, then complete",
+       .jobs = {printing, {JOB_STATUS_COMPLETE}},
+       .calls = followed + look + Calls{"ClosePrinter"}},
+      {.name = "printing, then printed, then gone",
+       .jobs = {printing, {JOB_STATUS_PRINTED}, gone},
+       .calls = followed + look + Calls{"ClosePrinter"}},
+      {.name = "printing, then out of paper",
+       .jobs = {printing, {JOB_STATUS_PRINTING | JOB_STATUS_PAPEROUT}},
+       .outcome = Outcome::failed,
+       .reason = "out of paper" + queued,
+       .calls = followed + look + Calls{"ClosePrinter"}},
+      {.name = "the port monitor's words first",
+       .jobs = {{JOB_STATUS_ERROR | JOB_STATUS_PAPEROUT, L"Paper jam in tray 1"}},
+       .outcome = Outcome::failed,
+       .reason = "Paper jam in tray 1" + queued,
+       .calls = followed + Calls{"ClosePrinter"}},
+      {.name = "job offline",
+       .jobs = {{JOB_STATUS_OFFLINE}},
+       .outcome = Outcome::failed,
+       .reason = "printer offline" + queued,
+       .calls = followed + Calls{"ClosePrinter"}},
+      {.name = "job blocked",
+       .jobs = {{JOB_STATUS_BLOCKED_DEVQ}},
+       .outcome = Outcome::failed,
+       .reason = "the printer cannot take the job" + queued,
+       .calls = followed + Calls{"ClosePrinter"}},
+      {.name = "job in error",
+       .jobs = {{JOB_STATUS_ERROR}},
+       .outcome = Outcome::failed,
+       .reason = "printer error" + queued,
+       .calls = followed + Calls{"ClosePrinter"}},
+      {.name = "printer set offline: nothing started",
+       .attributes = PRINTER_ATTRIBUTE_WORK_OFFLINE,
+       .outcome = Outcome::failed,
+       .reason = "printer offline",
+       .sent = false,
+       .calls = asked + Calls{"ClosePrinter"}},
+      {.name = "printer out of paper: nothing started",
+       .printerStatus = PRINTER_STATUS_PAPER_OUT | PRINTER_STATUS_ERROR,
+       .outcome = Outcome::failed,
+       .reason = "out of paper",
+       .sent = false,
+       .calls = asked + Calls{"ClosePrinter"}},
+      {.name = "a warning goes with success",
+       .printerStatus = PRINTER_STATUS_TONER_LOW,
+       .reason = "toner low",
+       .calls = asked + job + Calls{"GetJobW", "ClosePrinter"}},
+      {.name = "a state that cannot be read does not stop the job",
+       .getPrinterError = ERROR_ACCESS_DENIED,
+       .calls = Calls{"EnumPrintersW", "EnumPrintersW", "OpenPrinterW", "GetPrinterW"} + job +
+                Calls{"GetJobW", "ClosePrinter"}},
+      {.name = "no byte written",
+       .write = FALSE,
+       .shortBy = 7,
+       .outcome = Outcome::failed,
+       .reason = writeFailed,
+       .sent = false,
+       .calls = asked + job + Calls{"ClosePrinter"}},
+      {.name = "some bytes written",
+       .write = FALSE,
+       .shortBy = 1,
+       .outcome = Outcome::failed,
+       .reason = writeFailed,
+       .calls = asked + job + Calls{"ClosePrinter"}},
+      {.name = "no wait: one look",
+       .jobs = {printing},
+       .wait = 0ms,
+       .outcome = Outcome::unknown,
+       .reason = "the job is still in the printer queue",
+       .calls = followed + Calls{"ClosePrinter"}},
+      {.name = "paused job",
+       .jobs = {{JOB_STATUS_PAUSED}},
+       .wait = 0ms,
+       .outcome = Outcome::unknown,
+       .reason = "the job is still in the printer queue (paused)",
+       .calls = followed + Calls{"ClosePrinter"}},
+  };
+  for (const Case& c : cases) {
+    s = {};
+    SetUp();
+    s.attributes = c.attributes;
+    s.printerStatus = c.printerStatus;
+    s.getPrinterError = c.getPrinterError;
+    s.jobs = c.jobs;
+    s.write = c.write;
+    s.writeError = ERROR_NOT_ENOUGH_MEMORY;
+    s.shortBy = c.shortBy;
+    std::string data("\x1b@slip\x00", 7);
+    PrintResult r = rawPrintConfirmed(fakeTable, "kasse", data, c.wait);
+    EXPECT_EQ(outcomeName(r.outcome), outcomeName(c.outcome)) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+    EXPECT_EQ(r.sent, c.sent) << c.name;
+    EXPECT_EQ(s.calls, c.calls) << c.name;
+    // The job that StartDocPrinterW began, at level 1; one printer handle.
+    for (DWORD id : s.jobIds) EXPECT_EQ(id, 7u) << c.name;
+    for (DWORD level : s.jobLevels) EXPECT_EQ(level, 1u) << c.name;
+    for (HANDLE h : s.handles) EXPECT_EQ(h, fakeHandle) << c.name;
+    if (s.writtenFrom) {
+      EXPECT_EQ(s.writtenFrom, static_cast<const void*>(data.data())) << c.name;
+    }
+  }
+}
+
+// A job the spooler keeps showing as printing: unknown once the wait is
+// over, with the printer closed only then.
+TEST_F(FakeSpooler, JobStillPrintingWhenTheWaitEnds) {
+  s.jobs = {{JOB_STATUS_PRINTING}};
+  auto start = std::chrono::steady_clock::now();
+  PrintResult r = rawPrintConfirmed(fakeTable, "Kasse", "x", 400ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.outcome, Outcome::unknown);
+  EXPECT_EQ(r.reason, "the job is still in the printer queue");
+  EXPECT_TRUE(r.sent);
+  EXPECT_GE(took, 400ms);
+  // Looked at now and then, not in a busy loop (a slow machine looks less).
+  EXPECT_GE(s.jobLooks, 1u);
+  EXPECT_LE(s.jobLooks, 4u);
+  EXPECT_EQ(s.calls.back(), "ClosePrinter");
+  EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "ClosePrinter"), 1);
+}
+
+// The printer handle is closed on every way out, an exception included.
+TEST_F(FakeSpooler, PrinterIsClosedWhenAnExceptionLeaves) {
+  s.writeThrows = true;
+  EXPECT_THROW((void)rawPrint(fakeTable, "Kasse", "x"), std::runtime_error);
+  EXPECT_EQ(s.calls.back(), "ClosePrinter");
+  s.calls.clear();
+  EXPECT_THROW(rawPrintConfirmed(fakeTable, "Kasse", "x", 1s), std::runtime_error);
+  const Calls untilTheWrite = asked + Calls{"GetPrinterDriverW", "GetPrinterDriverW", "StartDocPrinterW",
+                                            "StartPagePrinter",  "WritePrinter",      "ClosePrinter"};
+  EXPECT_EQ(s.calls, untilTheWrite);
+  s.writeThrows = false;
+  s.getJobThrows = true;
+  s.calls.clear();
+  EXPECT_THROW(rawPrintConfirmed(fakeTable, "Kasse", "x", 1s), std::runtime_error);
+  const Calls untilTheLook = asked + job + Calls{"GetJobW", "ClosePrinter"};
+  EXPECT_EQ(s.calls, untilTheLook);
+}
+
 TEST(SpoolerErrorText, SystemTextOrNumber) {
   std::string text = errorText(ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(text.empty());
@@ -355,9 +692,15 @@ TEST(SpoolerLazyTable, BindsOnceUnderConcurrentFirstUse) {
     EXPECT_EQ(*r, *results[0]);
   }
   EXPECT_EQ(winspool().openPrinter, winspool().openPrinter);
-  // The driver query of a real (closed, so unknown) handle fails cleanly.
+  // The queries of a real (closed, so unknown) handle fail cleanly.
   DWORD needed = 0;
   EXPECT_FALSE(winspool().getPrinterDriver(nullptr, nullptr, 8, nullptr, 0, &needed));
+  EXPECT_FALSE(winspool().getPrinter(nullptr, 2, nullptr, 0, &needed));
+  EXPECT_FALSE(winspool().getJob(nullptr, 1, 1, nullptr, 0, &needed));
+  // A name the spooler does not know has no state either.
+  PrinterStatus st = printerStatus(winspool(), "kc no such printer");
+  ASSERT_TRUE(st.error);
+  EXPECT_EQ(*st.error, *results[0]);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // Windows; a process that never prints does not carry the library.
 #include <cups/cups.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "dynlib.h"
 #include "print.h"
 #include "text.h"
@@ -32,10 +36,16 @@ struct Cups {
   decltype(&::cupsStartDocument) startDocument;
   decltype(&::cupsWriteRequestData) writeRequestData;
   decltype(&::cupsFinishDocument) finishDocument;
+  // Printer and job states, bound only when asked for.
+  decltype(&::ippAddStrings) addStrings;
+  decltype(&::ippFindAttribute) findAttribute;
+  decltype(&::ippGetCount) getCount;
+  decltype(&::ippGetInteger) getInteger;
+  decltype(&::ippGetBoolean) getBoolean;
 };
 
 // The functions, bound on first use; false with `error` when one is missing.
-bool bind(Cups& c, std::string& error) {
+bool bind(Cups& c, std::string& error, bool states = false) {
 #define KC_BIND(field, fn)                                            \
   {                                                                   \
     static LibraryFunction<decltype(&::fn)> proc(cupsLibrary(), #fn); \
@@ -60,6 +70,13 @@ bool bind(Cups& c, std::string& error) {
   KC_BIND(startDocument, cupsStartDocument)
   KC_BIND(writeRequestData, cupsWriteRequestData)
   KC_BIND(finishDocument, cupsFinishDocument)
+  if (states) {
+    KC_BIND(addStrings, ippAddStrings)
+    KC_BIND(findAttribute, ippFindAttribute)
+    KC_BIND(getCount, ippGetCount)
+    KC_BIND(getInteger, ippGetInteger)
+    KC_BIND(getBoolean, ippGetBoolean)
+  }
 #undef KC_BIND
   return true;
 }
@@ -71,7 +88,214 @@ std::string lastErrorText(const Cups& c) {
 
 bool failed(ipp_status_t s) { return s > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
+std::string printerUri(const std::string& printer) {
+  return "ipp://localhost/printers/" + percentEncode(printer, "-._~");
+}
+
+std::string notFound(const std::string& printer, const std::string& text) {
+  return "printer " + quoteText(printer) + " not found on this computer (" + text + ")";
+}
+
+// One raw job with the whole slip, as it is; `job` is its id once created,
+// `wrote` whether the whole slip reached the scheduler.
+Error sendJob(const Cups& c, const std::string& printer, std::string_view data, int& job, bool& wrote) {
+  const std::string q = quoteText(printer);
+  job = c.createJob(CUPS_HTTP_DEFAULT, printer.c_str(), "Kelmor", 0, nullptr);
+  if (job == 0) return "printer " + q + " did not start (" + lastErrorText(c) + ")";
+
+  bool ok =
+      c.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
+  std::string writeError;
+  if (ok) {
+    ok = wrote = c.writeRequestData(CUPS_HTTP_DEFAULT, data.data(), data.size()) == HTTP_STATUS_CONTINUE;
+    if (!ok) writeError = lastErrorText(c);
+    ipp_status_t finished = c.finishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
+    if (ok && failed(finished)) ok = false;
+  }
+  if (!ok) {
+    if (writeError.empty()) writeError = lastErrorText(c);
+    return "printer " + q + ": could not send the slip (" + writeError + ")";
+  }
+  return std::nullopt;
+}
+
+// A queue as the scheduler shows it.
+struct Queue {
+  int state = 0;  // printer-state: 3 idle, 4 processing, 5 stopped; 0 not told
+  bool accepting = true;
+  std::vector<std::string> reasons;  // printer-state-reasons
+  std::string message;               // printer-state-message
+};
+
+// A keyword's severity suffix, taken off: "-warning" does not stop printing,
+// "-report" and "-error" (and none) do.
+bool warningOnly(std::string& keyword) {
+  for (std::string_view suffix : {"-warning", "-report", "-error"}) {
+    if (keyword.size() > suffix.size() && keyword.compare(keyword.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      keyword.resize(keyword.size() - suffix.size());
+      return suffix == "-warning";
+    }
+  }
+  return false;
+}
+
+// What stops a slip, most specific first, and what only goes with it.
+struct Words {
+  std::string_view keyword, reason;
+};
+constexpr Words faults[] = {
+    {"media-empty", reasons::paperOut}, {"media-needed", reasons::paperOut}, {"media-jam", "paper jam"},
+    {"cover-open", reasons::coverOpen}, {"door-open", reasons::coverOpen},   {"interlock-open", reasons::coverOpen},
+    {"offline", reasons::offline},      {"shutdown", reasons::offline},      {"paused", "printer paused"},
+};
+constexpr Words warnings[] = {
+    {"media-low", reasons::paperNearEnd},
+    {"toner-low", "toner low"},
+    {"marker-supply-low", "toner low"},
+    {"media-empty", reasons::paperNearEnd},  // a sensor that only warns
+};
+
+// The fault that stops the queue's slips now, if any.
+std::string faultOf(const Queue& q) {
+  std::vector<std::string> stopping;
+  for (std::string k : q.reasons)
+    if (!warningOnly(k)) stopping.push_back(k);
+  for (const Words& w : faults)
+    if (std::find(stopping.begin(), stopping.end(), w.keyword) != stopping.end()) return std::string(w.reason);
+  if (q.state == IPP_PSTATE_STOPPED) {
+    std::string reason = "printer stopped";
+    if (!q.message.empty()) reason += " (" + q.message + ")";
+    return reason;
+  }
+  return {};
+}
+
+PrinterStatus readinessOf(const Queue& q) {
+  if (q.state == 0) return {std::nullopt, Readiness::unknown, "the printer's state could not be read"};
+  if (std::string fault = faultOf(q); !fault.empty()) return {std::nullopt, Readiness::notReady, fault};
+  if (!q.accepting) return {std::nullopt, Readiness::notReady, "printer not accepting jobs"};
+  for (std::string k : q.reasons) {
+    if (!warningOnly(k)) continue;
+    for (const Words& w : warnings)
+      if (k == w.keyword) return {std::nullopt, Readiness::ready, std::string(w.reason)};
+  }
+  return {std::nullopt, Readiness::ready, {}};
+}
+
+// Get-Printer-Attributes for the queue's state: the message printing gives
+// when there is no such queue.
+Error askQueue(const Cups& c, const std::string& printer, Queue& q) {
+  static const char* const wanted[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs",
+                                       "printer-state-message"};
+  std::string uri = printerUri(printer);
+  ipp_t* request = c.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  c.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  c.addStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, wanted);
+  ipp_t* response = c.doRequest(CUPS_HTTP_DEFAULT, request, "/");
+  if (!response || failed(c.lastError())) {
+    if (response) c.deleteIpp(response);
+    return notFound(printer, lastErrorText(c));
+  }
+  q = {};
+  if (ipp_attribute_t* a = c.findAttribute(response, "printer-state", IPP_TAG_ENUM)) q.state = c.getInteger(a, 0);
+  if (ipp_attribute_t* a = c.findAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN))
+    q.accepting = c.getBoolean(a, 0) != 0;
+  if (ipp_attribute_t* a = c.findAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
+    for (int i = 0; i < c.getCount(a); ++i) {
+      const char* k = c.getString(a, i, nullptr);
+      if (k && std::string_view(k) != "none") q.reasons.push_back(k);
+    }
+  }
+  if (ipp_attribute_t* a = c.findAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
+    const char* m = c.getString(a, 0, nullptr);
+    if (m) q.message = m;
+  }
+  c.deleteIpp(response);
+  return std::nullopt;
+}
+
+// Get-Job-Attributes: the job's state (IPP_JSTATE_*), 0 for a job the
+// scheduler no longer holds, -1 when it could not be asked (`error`).
+int askJob(const Cups& c, int job, std::string& error) {
+  std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+  ipp_t* request = c.newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  c.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  c.addString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+  ipp_t* response = c.doRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_status_t status = c.lastError();
+  int state = -1;
+  if (response && !failed(status)) {
+    ipp_attribute_t* a = c.findAttribute(response, "job-state", IPP_TAG_ENUM);
+    if (a) state = c.getInteger(a, 0);
+  } else if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+    state = 0;
+  }
+  if (state < 0) error = lastErrorText(c);
+  if (response) c.deleteIpp(response);
+  return state;
+}
+
 }  // namespace
+
+PrinterStatus printerStatus(const std::string& printer) {
+  if (printer.find('\0') != std::string::npos) return {std::string("invalid argument"), Readiness::unknown, {}};
+  Cups c;
+  std::string error;
+  if (!bind(c, error, true)) return {notFound(printer, error), Readiness::unknown, {}};
+  Queue q;
+  if (Error e = askQueue(c, printer, q)) return {e, Readiness::unknown, {}};
+  return readinessOf(q);
+}
+
+// Scheduler requests: Get-Printer-Attributes (state); then, when ready,
+// Create-Job, Send-Document with the whole slip, and every 150 ms
+// Get-Job-Attributes with, while the job waits, Get-Printer-Attributes, until
+// the job is done with, the queue holds it back or the wait ends.
+PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+  using clock = std::chrono::steady_clock;
+  if (printer.find('\0') != std::string::npos) return {Outcome::failed, "invalid argument", false};
+  Cups c;
+  std::string error;
+  if (!bind(c, error, true)) return {Outcome::failed, notFound(printer, error), false};
+  Queue q;
+  if (Error e = askQueue(c, printer, q)) return {Outcome::failed, *e, false};
+  PrinterStatus st = readinessOf(q);
+  if (st.state == Readiness::notReady) return {Outcome::failed, st.reason, false};
+  const std::string warning = st.state == Readiness::ready ? st.reason : std::string();
+
+  int job = 0;
+  bool wrote = false;
+  if (Error e = sendJob(c, printer, data, job, wrote)) return {Outcome::failed, *e, wrote};
+
+  const auto deadline =
+      clock::now() + std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
+  const std::string stillQueued = ": the slip is still in the printer queue";
+  for (;;) {
+    int state = askJob(c, job, error);
+    switch (state) {
+      case -1: return {Outcome::unknown, "the job could not be followed (" + error + ")", true};
+      // A scheduler that keeps no history forgets a job once done with it.
+      case 0:
+      case IPP_JSTATE_COMPLETED: return {Outcome::sent, warning, true};
+      case IPP_JSTATE_CANCELED: return {Outcome::failed, "the job was cancelled in the printer queue", true};
+      case IPP_JSTATE_ABORTED:
+        return {Outcome::failed, std::string(reasons::printerError) + ": the printer queue gave up the slip", true};
+      default: break;
+    }
+    // A job that waits on a stopped or faulty queue stays there.
+    Queue now;
+    std::string fault;
+    if (!askQueue(c, printer, now)) fault = faultOf(now);
+    if (state == IPP_JSTATE_STOPPED && fault.empty()) fault = "job stopped";
+    if (!fault.empty()) return {Outcome::failed, fault + stillQueued, true};
+    const auto t = clock::now();
+    if (t >= deadline)
+      return {Outcome::unknown,
+              std::string("the job is ") + (state == IPP_JSTATE_HELD ? "held" : "still") + " in the printer queue",
+              true};
+    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::milliseconds(150), deadline - t));
+  }
+}
 
 PrinterList listPrinters() {
   Cups c;
@@ -107,7 +331,7 @@ Error rawPrint(const std::string& printer, std::string_view data) {
   if (!bind(c, error)) return "printer " + q + " not found on this computer (" + error + ")";
 
   // "Open": the queue must exist.
-  std::string uri = "ipp://localhost/printers/" + percentEncode(printer, "-._~");
+  std::string uri = printerUri(printer);
   ipp_t* request = c.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
@@ -116,24 +340,9 @@ Error rawPrint(const std::string& printer, std::string_view data) {
   if (!response || failed(c.lastError()))
     return "printer " + q + " not found on this computer (" + lastErrorText(c) + ")";
 
-  int job = c.createJob(CUPS_HTTP_DEFAULT, printer.c_str(), "Kelmor", 0, nullptr);
-  if (job == 0) return "printer " + q + " did not start (" + lastErrorText(c) + ")";
-
-  // One document of the raw format with the whole slip, sent as it is.
-  bool ok =
-      c.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
-  std::string writeError;
-  if (ok) {
-    ok = c.writeRequestData(CUPS_HTTP_DEFAULT, data.data(), data.size()) == HTTP_STATUS_CONTINUE;
-    if (!ok) writeError = lastErrorText(c);
-    ipp_status_t finished = c.finishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
-    if (ok && failed(finished)) ok = false;
-  }
-  if (!ok) {
-    if (writeError.empty()) writeError = lastErrorText(c);
-    return "printer " + q + ": could not send the slip (" + writeError + ")";
-  }
-  return std::nullopt;
+  int job = 0;
+  bool wrote = false;
+  return sendJob(c, printer, data, job, wrote);
 }
 
 }  // namespace kc

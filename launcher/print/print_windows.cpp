@@ -1,6 +1,8 @@
-// Printing through the Windows spooler: RAW jobs and the printer list.
+// Printing through the Windows spooler: RAW jobs, the printer list, printer
+// states and jobs followed until the spooler is done with them.
 #include "print_windows.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "dynlib.h"
@@ -11,6 +13,10 @@ namespace kc {
 namespace spooler {
 
 namespace {
+
+std::string notFound(const std::string& printer, DWORD error) {
+  return "printer " + quoteText(printer) + " not found on this computer (" + errorText(error) + ")";
+}
 
 DynamicLibrary& winspoolLibrary() {
   static DynamicLibrary lib("winspool.drv");
@@ -42,11 +48,21 @@ KC_LAZY(EnumPrintersW, BOOL,
         (flags, name, level, buffer, size, needed, returned))
 KC_LAZY(GetPrinterDriverW, BOOL, (HANDLE h, LPWSTR environment, DWORD level, LPBYTE info, DWORD size, LPDWORD needed),
         (h, environment, level, info, size, needed))
+KC_LAZY(GetPrinterW, BOOL, (HANDLE h, DWORD level, LPBYTE info, DWORD size, LPDWORD needed),
+        (h, level, info, size, needed))
+KC_LAZY(GetJobW, BOOL, (HANDLE h, DWORD job, DWORD level, LPBYTE info, DWORD size, LPDWORD needed),
+        (h, job, level, info, size, needed))
 
 #undef KC_LAZY
 
 #ifndef PRINTER_DRIVER_XPS
 #define PRINTER_DRIVER_XPS 0x00000002
+#endif
+#ifndef PRINTER_STATUS_DOOR_OPEN
+#define PRINTER_STATUS_DOOR_OPEN 0x00400000
+#endif
+#ifndef JOB_STATUS_COMPLETE
+#define JOB_STATUS_COMPLETE 0x00001000
 #endif
 
 // An XPS-class (v4) driver, such as the IPP Class Driver that Windows picks by
@@ -62,13 +78,139 @@ bool xpsDriver(const Table& t, HANDLE h) {
   return (info[0].dwPrinterDriverAttributes & PRINTER_DRIVER_XPS) != 0;
 }
 
+// An open printer, closed on every way out of the function that opened it.
+class OpenedPrinter {
+ public:
+  explicit OpenedPrinter(const Table& t) : t_(t) {}
+  OpenedPrinter(const OpenedPrinter&) = delete;
+  OpenedPrinter& operator=(const OpenedPrinter&) = delete;
+  ~OpenedPrinter() {
+    if (h_) t_.closePrinter(h_);
+  }
+  bool open(std::wstring& name) { return t_.openPrinter(name.data(), &h_, nullptr) && h_; }
+  HANDLE get() const { return h_; }
+
+ private:
+  const Table& t_;
+  HANDLE h_ = nullptr;
+};
+
+// The spooler's own spelling of a printer it lists now, or the message
+// printing gives for any other name. Only listed printers are opened: any
+// other name, such as \\host\queue, would have the spooler connect to that
+// host as the user. Names compare as the spooler compares them, ignoring
+// letter case.
+Error listedName(const Table& t, const std::string& printer, std::wstring& listed) {
+  auto name = widen(printer);
+  if (!name) return std::string("invalid argument");
+  for (const std::string& n : listPrinters(t).names) {
+    auto w = widen(n);
+    if (w && CompareStringOrdinal(w->c_str(), -1, name->c_str(), -1, TRUE) == CSTR_EQUAL) {
+      listed = *w;
+      return std::nullopt;
+    }
+  }
+  return notFound(printer, ERROR_INVALID_PRINTER_NAME);
+}
+
+// A variable-size record of the spooler (GetPrinterW, GetJobW): asked for
+// its size, then for the data. On failure, false with the last error in
+// `error`.
+template <class Record, class Query>
+bool queryRecord(Query query, std::vector<Record>& buffer, DWORD& error) {
+  DWORD needed = 0;
+  if (!query(nullptr, 0, &needed) && (error = GetLastError()) != ERROR_INSUFFICIENT_BUFFER) return false;
+  if (needed < sizeof(Record)) {
+    error = ERROR_INVALID_DATA;
+    return false;
+  }
+  buffer.assign((needed + sizeof(Record) - 1) / sizeof(Record), Record{});
+  if (!query(reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed)) {
+    error = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+PrinterStatus askPrinter(const Table& t, HANDLE h) {
+  std::vector<PRINTER_INFO_2W> info;
+  DWORD error = 0;
+  auto query = [&](LPBYTE data, DWORD size, LPDWORD needed) { return t.getPrinter(h, 2, data, size, needed); };
+  if (!queryRecord(query, info, error))
+    return {std::nullopt, Readiness::unknown, "the printer's state could not be read (" + errorText(error) + ")"};
+  return readinessOf(info[0].Attributes, info[0].Status);
+}
+
+// What a job's state says of it: done, failed with a reason, or still on its
+// way (empty reason).
+struct JobState {
+  bool done = false;
+  bool failed = false;
+  std::string reason;
+};
+
+JobState jobStateOf(const JOB_INFO_1W& job) {
+  const DWORD s = job.Status;
+  const DWORD errors = JOB_STATUS_ERROR | JOB_STATUS_OFFLINE | JOB_STATUS_PAPEROUT | JOB_STATUS_BLOCKED_DEVQ |
+                       JOB_STATUS_USER_INTERVENTION;
+  if (s & errors) {
+    // The port monitor's own words come first; they say more than the bits.
+    std::string what;
+    if (job.pStatus && *job.pStatus)
+      what = narrow(job.pStatus);
+    else if (s & JOB_STATUS_PAPEROUT)
+      what = reasons::paperOut;
+    else if (s & JOB_STATUS_OFFLINE)
+      what = reasons::offline;
+    else if (s & JOB_STATUS_USER_INTERVENTION)
+      what = "printer needs attention";
+    else if (s & JOB_STATUS_BLOCKED_DEVQ)
+      what = "the printer cannot take the job";
+    else
+      what = reasons::printerError;
+    return {false, true, what + ": the slip is still in the printer queue"};
+  }
+  if (s & (JOB_STATUS_COMPLETE | JOB_STATUS_PRINTED)) return {true, false, {}};
+  return {};
+}
+
 }  // namespace
 
 const Table& winspool() {
-  static const Table table{lazyOpenPrinterW,  lazyClosePrinter,     lazyStartDocPrinterW,
-                           lazyEndDocPrinter, lazyStartPagePrinter, lazyEndPagePrinter,
-                           lazyWritePrinter,  lazyEnumPrintersW,    lazyGetPrinterDriverW};
+  static const Table table{lazyOpenPrinterW,      lazyClosePrinter,   lazyStartDocPrinterW, lazyEndDocPrinter,
+                           lazyStartPagePrinter,  lazyEndPagePrinter, lazyWritePrinter,     lazyEnumPrintersW,
+                           lazyGetPrinterDriverW, lazyGetPrinterW,    lazyGetJobW};
   return table;
+}
+
+PrinterStatus readinessOf(DWORD attributes, DWORD status) {
+  // Most specific first: what a waiter can fix before what they can only report.
+  struct Bit {
+    DWORD bits;
+    std::string_view reason;
+  };
+  static const Bit notReady[] = {
+      {PRINTER_STATUS_PAPER_OUT, reasons::paperOut},
+      {PRINTER_STATUS_PAPER_JAM, "paper jam"},
+      {PRINTER_STATUS_DOOR_OPEN, reasons::coverOpen},
+      {PRINTER_STATUS_OFFLINE | PRINTER_STATUS_NOT_AVAILABLE, reasons::offline},
+      {PRINTER_STATUS_PAUSED, "printer paused"},
+      {PRINTER_STATUS_ERROR, reasons::printerError},
+  };
+  // States that do not stop a slip from printing.
+  static const Bit warnings[] = {
+      {PRINTER_STATUS_PAPER_PROBLEM, "paper problem"},
+      {PRINTER_STATUS_USER_INTERVENTION, "printer needs attention"},
+      {PRINTER_STATUS_OUTPUT_BIN_FULL, "output tray full"},
+      {PRINTER_STATUS_NO_TONER, "out of toner"},
+      {PRINTER_STATUS_TONER_LOW, "toner low"},
+  };
+  if (attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE) status |= PRINTER_STATUS_OFFLINE;
+  for (const Bit& b : notReady)
+    if (status & b.bits) return {std::nullopt, Readiness::notReady, std::string(b.reason)};
+  for (const Bit& b : warnings)
+    if (status & b.bits) return {std::nullopt, Readiness::ready, std::string(b.reason)};
+  return {std::nullopt, Readiness::ready, {}};
 }
 
 std::string errorText(DWORD code) {
@@ -82,49 +224,101 @@ std::string errorText(DWORD code) {
 }
 
 Error rawPrint(const Table& t, const std::string& printer, std::string_view data) {
-  auto name = widen(printer);
-  if (!name || data.size() > MAXDWORD) return std::string("invalid argument");
+  if (data.size() > MAXDWORD) return std::string("invalid argument");
+  std::wstring listed;
+  if (Error e = listedName(t, printer, listed)) return e;
   const std::string q = quoteText(printer);
 
-  // Only a printer the spooler lists now is opened: any other name, such as
-  // \\host\queue, would have the spooler connect to that host as the
-  // user. Names compare as the spooler compares them, ignoring letter case.
-  std::wstring listed;
-  for (const std::string& n : listPrinters(t).names) {
-    auto w = widen(n);
-    if (w && CompareStringOrdinal(w->c_str(), -1, name->c_str(), -1, TRUE) == CSTR_EQUAL) {
-      listed = *w;
-      break;
-    }
-  }
-  if (listed.empty())
-    return "printer " + q + " not found on this computer (" + errorText(ERROR_INVALID_PRINTER_NAME) + ")";
-
-  HANDLE h = nullptr;
-  if (!t.openPrinter(listed.data(), &h, nullptr))
-    return "printer " + q + " not found on this computer (" + errorText(GetLastError()) + ")";
+  OpenedPrinter h(t);
+  if (!h.open(listed)) return notFound(printer, GetLastError());
 
   wchar_t docName[] = L"Kelmor";
   wchar_t raw[] = L"RAW";
   wchar_t xpsPass[] = L"XPS_PASS";
-  DOC_INFO_1W doc{docName, nullptr, xpsDriver(t, h) ? xpsPass : raw};
-  if (!t.startDocPrinter(h, 1, reinterpret_cast<LPBYTE>(&doc))) {
-    DWORD error = GetLastError();
-    t.closePrinter(h);
-    return "printer " + q + " did not start (" + errorText(error) + ")";
-  }
+  DOC_INFO_1W doc{docName, nullptr, xpsDriver(t, h.get()) ? xpsPass : raw};
+  if (!t.startDocPrinter(h.get(), 1, reinterpret_cast<LPBYTE>(&doc)))
+    return "printer " + q + " did not start (" + errorText(GetLastError()) + ")";
 
-  t.startPagePrinter(h);
+  t.startPagePrinter(h.get());
   DWORD written = 0;
   // One write with the whole slip; the spooler gets the caller's bytes as they are.
-  BOOL ok = t.writePrinter(h, const_cast<char*>(data.data()), DWORD(data.size()), &written);
+  BOOL ok = t.writePrinter(h.get(), const_cast<char*>(data.data()), DWORD(data.size()), &written);
   DWORD error = GetLastError();
-  t.endPagePrinter(h);
+  t.endPagePrinter(h.get());
   Error result;
   if (!ok || written != data.size()) result = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
-  t.endDocPrinter(h);
-  t.closePrinter(h);
+  t.endDocPrinter(h.get());
   return result;
+}
+
+PrinterStatus printerStatus(const Table& t, const std::string& printer) {
+  std::wstring listed;
+  if (Error e = listedName(t, printer, listed)) return {e, Readiness::unknown, {}};
+  OpenedPrinter h(t);
+  if (!h.open(listed)) return {notFound(printer, GetLastError()), Readiness::unknown, {}};
+  return askPrinter(t, h.get());
+}
+
+PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::string_view data,
+                              std::chrono::milliseconds wait) {
+  using clock = std::chrono::steady_clock;
+  if (data.size() > MAXDWORD) return {Outcome::failed, "invalid argument", false};
+  std::wstring listed;
+  if (Error e = listedName(t, printer, listed)) return {Outcome::failed, *e, false};
+  const std::string q = quoteText(printer);
+
+  OpenedPrinter h(t);
+  if (!h.open(listed)) return {Outcome::failed, notFound(printer, GetLastError()), false};
+  // A printer that is not ready gets nothing; one whose state cannot be read
+  // gets the job, as it would without asking.
+  PrinterStatus state = askPrinter(t, h.get());
+  if (state.state == Readiness::notReady) return {Outcome::failed, state.reason, false};
+  const std::string warning = state.state == Readiness::ready ? state.reason : std::string();
+
+  wchar_t docName[] = L"Kelmor";
+  wchar_t raw[] = L"RAW";
+  wchar_t xpsPass[] = L"XPS_PASS";
+  DOC_INFO_1W doc{docName, nullptr, xpsDriver(t, h.get()) ? xpsPass : raw};
+  const DWORD job = t.startDocPrinter(h.get(), 1, reinterpret_cast<LPBYTE>(&doc));
+  if (!job) return {Outcome::failed, "printer " + q + " did not start (" + errorText(GetLastError()) + ")", false};
+
+  t.startPagePrinter(h.get());
+  DWORD written = 0;
+  BOOL ok = t.writePrinter(h.get(), const_cast<char*>(data.data()), DWORD(data.size()), &written);
+  DWORD error = GetLastError();
+  t.endPagePrinter(h.get());
+  const bool whole = ok && written == data.size();
+  std::string writeFailure;
+  if (!whole) writeFailure = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
+  t.endDocPrinter(h.get());
+  if (!whole) return {Outcome::failed, writeFailure, written > 0};
+
+  // The job as the spooler shows it, until it is done with it. A fast job
+  // can be gone before the first look: gone counts as done.
+  const auto deadline =
+      clock::now() + std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
+  std::string lastWords;
+  for (;;) {
+    std::vector<JOB_INFO_1W> info;
+    auto query = [&](LPBYTE out, DWORD size, LPDWORD needed) { return t.getJob(h.get(), job, 1, out, size, needed); };
+    if (!queryRecord(query, info, error)) {
+      if (error == ERROR_INVALID_PARAMETER) return {Outcome::sent, warning, true};
+      return {Outcome::unknown, "the job could not be followed (" + errorText(error) + ")", true};
+    }
+    JobState s = jobStateOf(info[0]);
+    if (s.failed) return {Outcome::failed, s.reason, true};
+    if (s.done) return {Outcome::sent, warning, true};
+    // Words of the port monitor without an error bit: kept for the answer.
+    lastWords = info[0].pStatus && *info[0].pStatus ? narrow(info[0].pStatus) : std::string();
+    if (info[0].Status & JOB_STATUS_PAUSED) lastWords = "paused";
+    const auto now = clock::now();
+    if (now >= deadline) break;
+    // Windows' own sleep: the C++ library's woke early under load in Wine.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    Sleep(DWORD(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(150), left).count()));
+  }
+  return {Outcome::unknown,
+          "the job is still in the printer queue" + (lastWords.empty() ? std::string() : " (" + lastWords + ")"), true};
 }
 
 PrinterList listPrinters(const Table& t) {
@@ -150,6 +344,12 @@ PrinterList listPrinters() { return spooler::listPrinters(spooler::winspool()); 
 
 Error rawPrint(const std::string& printer, std::string_view data) {
   return spooler::rawPrint(spooler::winspool(), printer, data);
+}
+
+PrinterStatus printerStatus(const std::string& printer) { return spooler::printerStatus(spooler::winspool(), printer); }
+
+PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+  return spooler::rawPrintConfirmed(spooler::winspool(), printer, data, wait);
 }
 
 }  // namespace kc

@@ -1,5 +1,6 @@
-// The spooler functions behind rawPrint and listPrinters, as a table, so that
-// tests can put their own in place of winspool.drv. Windows only.
+// The spooler functions behind rawPrint, listPrinters, printerStatus and
+// rawPrintConfirmed, as a table, so that tests can put their own in place of
+// winspool.drv. Windows only.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +23,8 @@ struct Table {
   decltype(&::WritePrinter) writePrinter;
   decltype(&::EnumPrintersW) enumPrinters;
   decltype(&::GetPrinterDriverW) getPrinterDriver;
+  decltype(&::GetPrinterW) getPrinter;
+  decltype(&::GetJobW) getJob;
 };
 
 // winspool.drv, loaded on the first call of any of its functions; each
@@ -36,6 +39,30 @@ const Table& winspool();
 // EndPagePrinter, EndDocPrinter, ClosePrinter.
 [[nodiscard]] Error rawPrint(const Table& t, const std::string& printer, std::string_view data);
 PrinterList listPrinters(const Table& t);
+
+// A listed printer's state from PRINTER_INFO_2 (the spooler's own view: it
+// does not ask the printer, so an idle printer that is off reads as ready).
+// Spooler calls: EnumPrintersW (size, list), OpenPrinterW, GetPrinterW
+// (level 2, size, then data), ClosePrinter. An unlisted name makes only the
+// EnumPrintersW calls.
+PrinterStatus printerStatus(const Table& t, const std::string& printer);
+
+// rawPrint's job, with the state asked before and the job followed after.
+// Spooler calls:
+//   not ready:  EnumPrintersW x2, OpenPrinterW, GetPrinterW x2, ClosePrinter
+//   printed:    EnumPrintersW x2, OpenPrinterW, GetPrinterW x2,
+//               GetPrinterDriverW x2, StartDocPrinterW, StartPagePrinter,
+//               WritePrinter, EndPagePrinter, EndDocPrinter,
+//               GetJobW (level 1, size, then data) every 150 ms until the job
+//               leaves the queue, is complete, reports an error or the wait
+//               ends, ClosePrinter
+// A job that left the queue fails the size query with
+// ERROR_INVALID_PARAMETER; its data query is not made.
+PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::string_view data,
+                              std::chrono::milliseconds wait);
+
+// A printer's state from PRINTER_INFO_2's Attributes and Status.
+PrinterStatus readinessOf(DWORD attributes, DWORD status);
 
 // The system's text for a last-error code (U.S. English first, then the
 // default language), or "winapi error #N".

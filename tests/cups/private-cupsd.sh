@@ -7,7 +7,9 @@
 #   private-cupsd.sh stop DIR    stop it and remove DIR
 #
 # Tests find the socket at DIR/cups.sock (CUPS_SERVER) and the jobs under
-# DIR/jobs/<queue>/.
+# DIR/jobs/<queue>/. Besides the capture queues there are queues in the
+# states a printer can be in: stopped, refusing jobs, and failing each job
+# (stopping the queue, or giving the job up).
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?folder}
@@ -74,7 +76,10 @@ WebInterface No
 DefaultAuthType None
 LogLevel warn
 MaxJobs 0
-PreserveJobHistory No
+# Finished jobs stay visible for a while, as on a real system, so that a
+# confirmed print sees how its job ended; their data is not kept.
+PreserveJobHistory 60
+PreserveJobFiles No
 <Location />
   Order allow,deny
   Allow all
@@ -110,6 +115,20 @@ add() {
 }
 add kc-raw raw
 add "kc-Küche" kueche
+# Queues that are not ready, as cupsdisable and cupsreject leave them. Their
+# folders stay empty unless a job reaches them.
+add kc-stopped stopped
+cupsdisable kc-stopped
+add kc-rejecting rejecting
+cupsreject kc-rejecting
+# Queues whose backend fails (its folder is missing): one stops the queue
+# with the job in it, one gives the job up.
+failing() {
+  lpadmin -p "$1" -E -v "kccapture:$dir/jobs/missing" -m raw -o printer-is-shared=false \
+    -o printer-error-policy="$2" 2>"$dir/log/lpadmin" || { cat "$dir/log/lpadmin" >&2; exit 1; }
+}
+failing kc-failing stop-printer
+failing kc-aborting abort-job
 # A queue for what browsers print: they send PDF and want a PPD. This one
 # hands the PDF to the backend unchanged, so jobs/pdf/ holds what was sent.
 cat >"$dir/kc-pdf.ppd" <<'PPD'
