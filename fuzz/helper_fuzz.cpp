@@ -6,7 +6,10 @@
 // Every reply must have a status the service uses and the headers its route
 // promises; nothing is printed but by a 200 reply of POST /print; no more
 // than 4 MiB of the body is read; and the body read whole or in chunks gives
-// the same reply and the same print.
+// the same reply and the same print. Apart from the routes, the body's
+// record (every member, those that no route uses yet too) read whole and in
+// the chunks must be what the tree reader makes of the same text.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "check.h"
 #include "chunks.h"
 #include "helper.h"
+#include "json.h"
+#include "print_request.h"
 
 using kc::fuzz::check;
 
@@ -151,6 +156,46 @@ void checkReply(const Outcome& o, const std::string& method, const std::optional
   }
 }
 
+std::string recordText(const kc::PrintRequest& r) {
+  if (!r.ok) return "bad request";
+  return "printer=" + kc::json::quote(r.Printer) + " ip=" + kc::json::quote(r.IP) + " port=" + std::to_string(r.Port) +
+         " data=" + (r.Data ? kc::json::quote(*r.Data) : std::string("(not base64)")) +
+         " confirm=" + (r.Confirm ? "true" : "false") + " wait=" +
+         (std::isfinite(r.Wait) ? kc::json::number(r.Wait)
+          : r.Wait > 0          ? "inf"
+                                : "-inf");
+}
+
+void checkRecord(const kc::fuzz::Chunked& body) {
+  const std::string_view text = body.text.substr(0, kc::maxPrintBody);
+  auto first = kc::json::parseFirst(text, true);
+  kc::PrintRequest tree;
+  std::string b64;
+  if (first.status == kc::json::ParseStatus::Ok && kc::json::decodeRecord(first.value, {{"printer", &tree.Printer},
+                                                                                        {"ip", &tree.IP},
+                                                                                        {"port", &tree.Port},
+                                                                                        {"b64", &b64},
+                                                                                        {"confirm", &tree.Confirm},
+                                                                                        {"wait", &tree.Wait}})) {
+    tree.ok = true;
+    tree.Data = kc::decodeBase64(b64);
+  } else {
+    tree = kc::PrintRequest{};
+  }
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (std::size_t cut : body.cuts()) {
+    pieces.push_back(body.text.substr(from, cut - from));
+    from = cut;
+  }
+  const kc::PrintRequest whole = kc::decodePrintRequest({body.text}, kc::maxPrintBody);
+  const kc::PrintRequest chunked = kc::decodePrintRequest(pieces, kc::maxPrintBody);
+  check(whole == tree, "the body read whole gives another record than the tree reader", recordText(whole),
+        recordText(tree));
+  check(chunked == tree, "the body read in chunks gives another record than the tree reader", recordText(chunked),
+        recordText(tree));
+}
+
 bool headerSafe(std::string_view s) {
   for (char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -180,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> origin =
       line[2].empty() ? std::nullopt : std::optional<std::string>(std::string(line[2]));
   kc::fuzz::Chunked body(in);
+  checkRecord(body);
 
   Outcome whole = serve(method, target, origin, body.text, {});
   checkReply(whole, method, origin);

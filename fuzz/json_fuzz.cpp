@@ -2,7 +2,8 @@
 // written back, and the written text reads as an equal tree and writes the
 // same text again. The settings records go the same way: what decodes from
 // a value is written as the product writes it, read back and decoded again,
-// and must come out equal.
+// and must come out equal. Every number read a character at a time in
+// bounded memory (as the /print body's "wait") has the tree's value.
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include "check.h"
 #include "client.h"
 #include "json.h"
+#include "print_request.h"
 #include "text.h"
 
 using kc::fuzz::check;
@@ -89,6 +91,26 @@ void treeRoundTrip(std::string_view text) {
   check(rewritten == written, "writing twice gives another text", written, rewritten);
 }
 
+void numbersOneByOne(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Number: {
+      kc::NumberReader r;
+      for (char c : v.text) r.put(c);
+      const double d = r.value();
+      check(d == v.number && std::signbit(d) == std::signbit(v.number),
+            "a number read a character at a time has another value", v.text, kc::json::number(d));
+      return;
+    }
+    case Value::Kind::Array:
+      for (const auto& i : v.items) numbersOneByOne(i);
+      return;
+    case Value::Kind::Object:
+      for (const auto& m : v.members) numbersOneByOne(m.second);
+      return;
+    default: return;
+  }
+}
+
 // client.json: read by readClient's decoding, written by clientText.
 void clientRoundTrip(const Value& v) {
   kc::ClientConf c;
@@ -112,8 +134,9 @@ void recordRoundTrip(const Value& v) {
   std::string printer;
   bool desktop = false;
   std::int64_t port = 0;
-  if (!kc::json::decodeRecord(v,
-                              {{"origins", &origins}, {"printer", &printer}, {"desktop", &desktop}, {"port", &port}}))
+  double wait = 8;
+  if (!kc::json::decodeRecord(
+          v, {{"origins", &origins}, {"printer", &printer}, {"desktop", &desktop}, {"port", &port}, {"wait", &wait}}))
     return;
   Value out = Value::object();
   Value list = Value::array();
@@ -123,6 +146,8 @@ void recordRoundTrip(const Value& v) {
   out.set("desktop", Value::fromBool(desktop));
   // Whole numbers beyond 2^53 have no exact double: the writer cannot keep them.
   if (std::llabs(port) <= (std::int64_t(1) << 53)) out.set("port", Value::fromNumber(double(port)));
+  // Nor has JSON a text for an infinite number.
+  if (std::isfinite(wait)) out.set("wait", Value::fromNumber(wait));
   std::string text = kc::json::write(out);
   auto back = kc::json::parse(text);
   check(back.has_value(), "a written record does not read", text);
@@ -130,10 +155,13 @@ void recordRoundTrip(const Value& v) {
   std::string printer2;
   bool desktop2 = false;
   std::int64_t port2 = std::llabs(port) <= (std::int64_t(1) << 53) ? 0 : port;
-  check(kc::json::decodeRecord(
-            *back, {{"Origins", &origins2}, {"PRINTER", &printer2}, {"desktop", &desktop2}, {"port", &port2}}),
-        "a written record does not decode", text);
-  check(origins == origins2 && printer == printer2 && desktop == desktop2 && port == port2,
+  double wait2 = std::isfinite(wait) ? 0 : wait;
+  check(
+      kc::json::decodeRecord(
+          *back,
+          {{"Origins", &origins2}, {"PRINTER", &printer2}, {"desktop", &desktop2}, {"port", &port2}, {"WAIT", &wait2}}),
+      "a written record does not decode", text);
+  check(origins == origins2 && printer == printer2 && desktop == desktop2 && port == port2 && wait == wait2,
         "a written record reads back other fields", text);
 }
 
@@ -143,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   treeRoundTrip(text);
   if (auto v = kc::json::parse(text)) {
+    numbersOneByOne(*v);
     clientRoundTrip(*v);
     recordRoundTrip(*v);
   }

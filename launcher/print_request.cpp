@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+
+#include "json.h"
 
 namespace kc {
 
@@ -67,6 +70,47 @@ void Base64Decoder::put(char c) {
 std::optional<std::string> Base64Decoder::finish() {
   if (bad_ || n_ != 0) return std::nullopt;  // a last group not filled up fails too
   return std::move(out_);
+}
+
+void NumberReader::put(char c) {
+  if (c == 'e' || c == 'E') {
+    part_ = 2;
+  } else if (part_ == 2) {
+    if (c == '-')
+      exponentNegative_ = true;
+    else if (c != '+' && exponent_ < 1000000000)
+      exponent_ = exponent_ * 10 + (c - '0');
+  } else if (c == '-') {
+    negative_ = true;
+  } else if (c == '.') {
+    part_ = 1;
+  } else if (digits_.empty() && c == '0') {
+    if (part_ == 1) --point_;  // a zero between the point and the first significant digit
+  } else {
+    if (part_ == 0) ++point_;
+    if (digits_.size() < keepDigits)
+      digits_ += c;
+    else if (c != '0')
+      beyond_ = true;
+  }
+}
+
+double NumberReader::value() const {
+  if (digits_.empty()) return json::numberValue(negative_ ? "-0" : "0");
+  // Beyond 10^±10000 every such literal is infinite or zero as a double.
+  const std::int64_t e = std::clamp<std::int64_t>(point_ + (exponentNegative_ ? -exponent_ : exponent_), -10000, 10000);
+  std::string text = negative_ ? "-0." : "0.";
+  text += digits_;
+  // Any digit after those kept lies between the same two doubles (or halves)
+  // as the whole literal does: a nearest double has fewer than 800 digits.
+  if (beyond_) text += '1';
+  text += 'e' + std::to_string(e);
+  return json::numberValue(text);
+}
+
+std::chrono::milliseconds printWait(const PrintRequest& r) {
+  const double seconds = r.Wait >= 0 ? std::min(r.Wait, maxPrintWait) : 0;
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 enum class PrintRequestDecoder::Mode : std::uint8_t {
@@ -184,6 +228,7 @@ bool PrintRequestDecoder::step(unsigned char c) {
         result_ = Result::Done;
         return false;
       }
+      if (valueField_ == Field::Confirm && literal_[0] != 'n') out_.Confirm = literal_[0] == 't';
       return afterValue();
     case Mode::Number:
       if (numberByte(c)) return true;
@@ -199,7 +244,7 @@ bool PrintRequestDecoder::startValue(unsigned char c) {
   // A member of the record itself: its value must have the field's type.
   valueField_ = stack_.size() == 1 ? field_ : Field::None;
   field_ = Field::None;
-  const bool text = valueField_ == Field::Printer || valueField_ == Field::IP || valueField_ == Field::B64;
+  const bool number = valueField_ == Field::Port || valueField_ == Field::Wait;
   switch (c) {
     case '{':
     case '[':
@@ -208,7 +253,7 @@ bool PrintRequestDecoder::startValue(unsigned char c) {
       mode_ = c == '{' ? Mode::ObjectFirst : Mode::ArrayFirst;
       return true;
     case '"':
-      if (valueField_ == Field::Port) return fail(), false;
+      if (number || valueField_ == Field::Confirm) return fail(), false;
       if (valueField_ == Field::Printer) out_.Printer.clear();
       if (valueField_ == Field::IP) out_.IP.clear();
       if (valueField_ == Field::B64) {
@@ -221,15 +266,19 @@ bool PrintRequestDecoder::startValue(unsigned char c) {
     case 't':
     case 'f':
     case 'n':
-      if (c != 'n' && valueField_ != Field::None) return fail(), false;
+      if (c != 'n' && valueField_ != Field::None && valueField_ != Field::Confirm) return fail(), false;
       literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
       literalPos_ = 1;
       mode_ = Mode::Literal;
       return true;
     default:
       if (c != '-' && (c < '0' || c > '9')) return fail(), false;
-      if (text) return fail(), false;
+      if (!number && valueField_ != Field::None) return fail(), false;
       number_.assign(1, char(c));
+      if (valueField_ == Field::Wait) {
+        wait_.reset();
+        wait_.put(char(c));
+      }
       numberLong_ = numberFraction_ = false;
       numberState_ = c == '-' ? 0 : c == '0' ? 1 : 2;
       mode_ = Mode::Number;
@@ -297,7 +346,8 @@ bool PrintRequestDecoder::stringByte(unsigned char c) {
       field_ = Field::None;
       if (stack_.size() == 1 && !keyLong_) {
         // Keys match without regard to ASCII letter case; the folds that
-        // reach ASCII from elsewhere (K, s) occur in none of these names.
+        // reach ASCII from elsewhere (K, s) occur in none of these names,
+        // all of which fit in key_.
         std::string k = key_;
         for (char& ch : k)
           if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
@@ -309,6 +359,10 @@ bool PrintRequestDecoder::stringByte(unsigned char c) {
           field_ = Field::Port;
         else if (k == "b64")
           field_ = Field::B64;
+        else if (k == "confirm")
+          field_ = Field::Confirm;
+        else if (k == "wait")
+          field_ = Field::Wait;
       }
       mode_ = Mode::Colon;
       return true;
@@ -430,6 +484,7 @@ bool PrintRequestDecoder::numberByte(unsigned char c) {
     return false;
   }
   numberState_ = next;
+  if (valueField_ == Field::Wait) wait_.put(char(c));
   if (valueField_ == Field::Port) {
     if (next >= 3) numberFraction_ = true;
     if (number_.size() < numberKeep)
@@ -449,6 +504,7 @@ bool PrintRequestDecoder::numberEnd() {
       return fail(), false;
     out_.Port = n;
   }
+  if (valueField_ == Field::Wait) out_.Wait = wait_.value();
   return afterValue();
 }
 

@@ -1,5 +1,5 @@
-// The body of POST /print, read in one pass as it arrives: only the four
-// members of the record are kept, every other value is checked and skipped
+// The body of POST /print, read in one pass as it arrives: only the members
+// of the record are kept, every other value is checked and skipped
 // without being built, and the base64 data is decoded while it streams in.
 // Memory follows the slip, not the shape of the body.
 //
@@ -8,6 +8,7 @@
 // however the body is cut into pieces.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,33 @@ class Base64Decoder {
 // RFC 4648 base64, standard alphabet, padded; CR and LF are skipped.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// A JSON number literal, a character at a time (the characters of a valid
+// literal), in bounded memory: its value comes out as json::numberValue gives
+// it for the whole literal. Beyond the first keepDigits significant digits
+// only whether one is not zero counts, which never changes the nearest
+// double; exponents far beyond a double's range are held at one that is.
+class NumberReader {
+ public:
+  static constexpr std::size_t keepDigits = 800;
+
+  void put(char c);
+  double value() const;
+  void reset() { *this = NumberReader(); }
+
+ private:
+  std::string digits_;  // the significant digits, from the first that is not 0
+  bool negative_ = false;
+  bool beyond_ = false;    // a digit other than 0 after those kept
+  std::uint8_t part_ = 0;  // 0 integer, 1 fraction, 2 exponent
+  bool exponentNegative_ = false;
+  std::int64_t point_ = 0;     // the value is 0.<digits_> * 10^(point_ +/- exponent_)
+  std::int64_t exponent_ = 0;  // held at about a billion
+};
+
+// How long a confirmed print waits for the printer by default, and at most.
+constexpr double defaultPrintWait = 8;
+constexpr double maxPrintWait = 20;
+
 struct PrintRequest {
   bool ok = false;  // false: the body is not readable as the record
   std::string Printer;
@@ -45,6 +73,11 @@ struct PrintRequest {
   std::int64_t Port = 0;
   // The decoded "b64": empty when absent or null, nothing when not base64.
   std::optional<std::string> Data = std::string();
+  // "confirm": whether the page wants to know that the slip was printed.
+  bool Confirm = false;
+  // "wait": seconds, as read (any JSON number, so possibly negative or
+  // infinite); defaultPrintWait when absent or null. printWait() bounds it.
+  double Wait = defaultPrintWait;
 
   bool operator==(const PrintRequest&) const = default;
 };
@@ -63,7 +96,7 @@ class PrintRequestDecoder {
 
  private:
   enum class Mode : std::uint8_t;
-  enum class Field : std::uint8_t { None, Printer, IP, Port, B64 };
+  enum class Field : std::uint8_t { None, Printer, IP, Port, B64, Confirm, Wait };
 
   bool step(unsigned char c);  // false once the value is over
   bool startValue(unsigned char c);
@@ -98,12 +131,17 @@ class PrintRequestDecoder {
   int numberState_ = 0;
   std::string number_;  // the "port" literal, as far as it matters
   bool numberLong_ = false, numberFraction_ = false;
+  NumberReader wait_;  // the "wait" literal
   bool topNull_ = false;
 
   PrintRequest out_;
   Base64Decoder b64_;
   bool b64Seen_ = false;
 };
+
+// The request's wait held to [0, maxPrintWait] seconds, to the nearest
+// millisecond.
+std::chrono::milliseconds printWait(const PrintRequest& r);
 
 // Reads and decodes a body with `read` (the next bytes into a buffer; 0 at the
 // end), at most `limit` bytes, stopping at the end of the first JSON value.

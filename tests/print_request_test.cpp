@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "helper.h"
@@ -16,8 +19,12 @@ PrintRequest treeReading(std::string_view body, std::size_t limit) {
   auto first = json::parseFirst(body.substr(0, limit), true);
   PrintRequest r;
   std::string b64;
-  if (first.status != json::ParseStatus::Ok ||
-      !json::decodeRecord(first.value, {{"printer", &r.Printer}, {"ip", &r.IP}, {"port", &r.Port}, {"b64", &b64}}))
+  if (first.status != json::ParseStatus::Ok || !json::decodeRecord(first.value, {{"printer", &r.Printer},
+                                                                                 {"ip", &r.IP},
+                                                                                 {"port", &r.Port},
+                                                                                 {"b64", &b64},
+                                                                                 {"confirm", &r.Confirm},
+                                                                                 {"wait", &r.Wait}}))
     return PrintRequest{};
   r.ok = true;
   r.Data = decodeBase64(b64);
@@ -26,9 +33,18 @@ PrintRequest treeReading(std::string_view body, std::size_t limit) {
 
 std::string show(const PrintRequest& r) {
   if (!r.ok) return "bad request";
-  return "printer=" + json::quote(r.Printer) + " ip=" + json::quote(r.IP) + " port=" + std::to_string(r.Port) +
-         " data=" + (r.Data ? json::quote(*r.Data) : std::string("(not base64)"));
+  std::string s = "printer=" + json::quote(r.Printer) + " ip=" + json::quote(r.IP) + " port=" + std::to_string(r.Port) +
+                  " data=" + (r.Data ? json::quote(*r.Data) : std::string("(not base64)"));
+  if (r.Confirm) s += " confirm";
+  if (r.Wait != defaultPrintWait) s += " wait=" + (std::isfinite(r.Wait) ? json::number(r.Wait) : "inf");
+  return s;
 }
+
+// Numbers of many digits: what decides their double lies beyond the digits
+// the reader keeps. 2^53 + 1 lies halfway between two doubles.
+const std::string halfway = "9007199254740993" + std::string(900, '0') + "e-900";
+const std::string pastHalfway = "9007199254740993" + std::string(900, '0') + "1e-901";
+const std::string longTwoAndAHalf = "0." + std::string(3000, '0') + "25e3001";
 
 PrintRequest whole(std::string_view body, std::size_t limit = maxPrintBody) {
   return decodePrintRequest(std::vector<std::string_view>{body}, limit);
@@ -95,6 +111,33 @@ const std::vector<std::string> bodies = {
     std::string(1001, '[') + std::string(1001, ']'),
     "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + ",\"b64\":\"QQ==\"}",
     "{\"a\":" + std::string(1001, '[') + std::string(1001, ']') + ",\"b64\":\"QQ==\"}",
+    R"({"confirm":true,"wait":2.5,"b64":"QQ=="})",
+    R"({"CONFIRM":false,"Wait":1e1,"b64":"QQ=="})",
+    R"({"confirm":true,"confirm":null,"wait":3,"WAIT":null,"b64":"QQ=="})",
+    R"({"confirm":true,"Confirm":false,"wait":1,"wait":-0.25E+1,"b64":"QQ=="})",
+    R"({"confirm":1,"b64":"QQ=="})",
+    R"({"confirm":"true","b64":"QQ=="})",
+    R"({"confirm":[true],"b64":"QQ=="})",
+    R"({"wait":"5","b64":"QQ=="})",
+    R"({"wait":true,"b64":"QQ=="})",
+    R"({"wait":{},"b64":"QQ=="})",
+    R"({"wait":1.,"b64":"QQ=="})",
+    R"({"wait":-,"b64":"QQ=="})",
+    R"({"wait":1e400,"b64":"QQ=="})",
+    R"({"wait":-1e400,"b64":"QQ=="})",
+    R"({"wait":1e-400,"b64":"QQ=="})",
+    R"({"wait":-0,"b64":"QQ=="})",
+    R"({"wait":0.000e99999999999999999999,"b64":"QQ=="})",
+    R"({"wait":1e-99999999999999999999,"b64":"QQ=="})",
+    R"({"wait":4.9e-324,"b64":"QQ=="})",
+    R"({"b64":"QQ==","x":{"wait":"soon","confirm":7},"y":[{"wait":true}]})",
+    R"({"waitx":"a","confirmx":"b","wai":1,"b64":"QQ=="})",
+    R"({"wait":5)",
+    "{\"wait\":" + halfway + ",\"b64\":\"QQ==\"}",
+    "{\"wait\":" + pastHalfway + ",\"b64\":\"QQ==\"}",
+    "{\"wait\":-" + longTwoAndAHalf + ",\"b64\":\"QQ==\"}",
+    "{\"wait\":1" + std::string(400, '0') + ",\"b64\":\"QQ==\"}",
+    "{\"wait\":0." + std::string(5000, '0') + "1e4990,\"b64\":\"QQ==\"}",
 };
 
 // Every cut of every body, in two and in three pieces, reads as the whole
@@ -119,9 +162,10 @@ TEST(PrintRequestDecoder, AnyCutReadsAsTheWholeAndAsTheTreeReader) {
 // Random bodies made of JSON's pieces, byte at a time against the whole.
 TEST(PrintRequestDecoder, RandomBodiesAgreeWithTheTreeReader) {
   const std::vector<std::string> parts = {
-      "{",    "}",    "[",           "]",       ",",        ":",      "\"",       "\\",       "u", "d800",
-      "dc00", "00e9", "\"printer\"", "\"b64\"", "\"port\"", "\"ip\"", "\"QQ==\"", "1",        "-", ".",
-      "e",    "0",    "null",        "true",    " ",        "\xC3",   "\xBC",     "\xF0\x9F", "x", "\n"};
+      "{",        "}",    "[",    "]",           ",",        ":",        "\"",     "\\",       "u",
+      "d800",     "dc00", "00e9", "\"printer\"", "\"b64\"",  "\"port\"", "\"ip\"", "\"QQ==\"", "1",
+      "-",        ".",    "e",    "0",           "null",     "true",     " ",      "\xC3",     "\xBC",
+      "\xF0\x9F", "x",    "\n",   "\"confirm\"", "\"Wait\"", "false",    "+",      "5"};
   std::mt19937 rng(9);
   for (int round = 0; round < 20000; ++round) {
     std::string body = round % 2 ? "{" : "";
@@ -133,6 +177,47 @@ TEST(PrintRequestDecoder, RandomBodiesAgreeWithTheTreeReader) {
     for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(std::string_view(body).substr(i, 1));
     ASSERT_TRUE(decodePrintRequest(bytes, maxPrintBody) == expected) << body;
   }
+}
+
+// "confirm" and "wait" as read, and the wait that the print gets.
+TEST(PrintRequestDecoder, ConfirmAndWait) {
+  struct Case {
+    std::string body;
+    bool confirm;
+    double wait;  // as read
+    std::chrono::milliseconds used;
+  };
+  using std::chrono::milliseconds;
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {R"({"b64":"QQ=="})", false, 8, milliseconds(8000)},
+      {R"({"confirm":true,"wait":2.5})", true, 2.5, milliseconds(2500)},
+      {R"({"Confirm":true,"WAIT":1e1})", true, 10, milliseconds(10000)},
+      {R"({"confirm":true,"confirm":false,"wait":3,"wait":null})", false, 3, milliseconds(3000)},
+      {R"({"confirm":null,"wait":null})", false, 8, milliseconds(8000)},
+      {R"({"wait":0})", false, 0, milliseconds(0)},
+      {R"({"wait":20.0004})", false, 20.0004, milliseconds(20000)},
+      {R"({"wait":25})", false, 25, milliseconds(20000)},
+      {R"({"wait":1e400})", false, inf, milliseconds(20000)},
+      {R"({"wait":-3})", false, -3, milliseconds(0)},
+      {R"({"wait":-1e400})", false, -inf, milliseconds(0)},
+      {R"({"wait":0.0125E2})", false, 1.25, milliseconds(1250)},
+      {"{\"wait\":" + longTwoAndAHalf + "}", false, 2.5, milliseconds(2500)},
+      {"{\"wait\":" + halfway + "}", false, 9007199254740992.0, milliseconds(20000)},
+      {"{\"wait\":" + pastHalfway + "}", false, 9007199254740994.0, milliseconds(20000)},
+  };
+  for (const Case& c : cases) {
+    PrintRequest r = whole(c.body);
+    ASSERT_TRUE(r.ok) << c.body;
+    EXPECT_EQ(r.Confirm, c.confirm) << c.body;
+    EXPECT_EQ(r.Wait, c.wait) << c.body;
+    EXPECT_EQ(printWait(r), c.used) << c.body;
+    EXPECT_TRUE(r == treeReading(c.body, maxPrintBody)) << c.body;
+  }
+  // A value of the wrong type fails the read, as for the other members.
+  for (const char* body : {R"({"confirm":1,"b64":"QQ=="})", R"({"confirm":"yes","b64":"QQ=="})",
+                           R"({"wait":"5","b64":"QQ=="})", R"({"wait":false,"b64":"QQ=="})"})
+    EXPECT_EQ(show(whole(body)), "bad request") << body;
 }
 
 TEST(PrintRequestDecoder, ReadsUpToTheLimitAndStopsAtTheValuesEnd) {

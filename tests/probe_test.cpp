@@ -1,10 +1,12 @@
 // Both HTTP probes, the app's (`up`) and the main computer's (`ping`),
-// against replies that real servers send, and against a host name whose
-// lookup hangs.
+// against replies that real servers send, and against host names whose
+// lookups hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "discovery.h"
 #include "net.h"
@@ -74,6 +76,7 @@ struct HeldLookup {
   std::condition_variable changed;
   bool released = false;
   int running = 0;
+  int most = 0;  // the most that ran at once
   std::vector<std::string> hosts;
 
   net::NameLookup function() {
@@ -81,6 +84,7 @@ struct HeldLookup {
       std::unique_lock<std::mutex> lock(mutex);
       hosts.push_back(host);
       ++running;
+      most = std::max(most, running);
       changed.notify_all();
       changed.wait(lock, [&] { return released; });
       --running;
@@ -126,6 +130,57 @@ TEST(Probes, HangingLookupEndsAtTheLimit) {
   EXPECT_TRUE(found.ok);
   EXPECT_EQ(found.name, "Kasse");
   EXPECT_FALSE(ping("http://other-pc:" + std::to_string(server.port()), 3s).ok);  // no address
+  net::setNameLookup(std::move(system));
+}
+
+// Lookups that hang keep their threads: no more than maxNameLookups run at
+// once, a probe that finds no place fails at its own limit without starting
+// another, and once the held ones end new lookups are served again.
+TEST(Probes, LookupsAtOnceAreCapped) {
+  ReplyServer server("127.0.0.1", 0, [](const std::string&) { return test::ok200(identity); });
+  const std::string port = std::to_string(server.port());
+  const auto head = [](int, std::string_view) { return true; };
+  HeldLookup held;
+  net::NameLookup system = net::setNameLookup(held.function());
+
+  // Twice as many probes at once as there are places, a name each.
+  std::vector<std::string> errors(2 * net::maxNameLookups);
+  {
+    std::vector<std::thread> probes;
+    for (std::size_t i = 0; i < errors.size(); ++i)
+      probes.emplace_back([&, i] {
+        errors[i] = net::get("http://held-" + std::to_string(i) + ":" + port + "/ping", 1s, 1, head).error;
+      });
+    for (auto& t : probes) t.join();
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(errors.size(), "timeout"));
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    held.changed.wait_for(lock, 60s, [&] { return held.running == net::maxNameLookups; });
+    EXPECT_EQ(held.running, net::maxNameLookups);
+    EXPECT_EQ(held.hosts.size(), std::size_t(net::maxNameLookups));
+  }
+
+  // One more alone: it waits out its limit for a place, and looks nothing up.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net::get("http://over-pc:" + port + "/ping", 300ms, 1, head).error, "timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  // A probe waiting for a place gets one when the held lookups are let go;
+  // then more names than there are places are served one after another.
+  PingResult waited;
+  std::thread waiting([&] { waited = ping("http://kasse-pc:" + port, 60s); });
+  held.releaseAndWait();
+  waiting.join();
+  EXPECT_TRUE(waited.ok);
+  for (int i = 0; i < net::maxNameLookups + 4; ++i)
+    EXPECT_TRUE(ping("http://again-" + std::to_string(i) + ":" + port, 60s).ok) << i;
+
+  std::lock_guard<std::mutex> lock(held.mutex);
+  EXPECT_EQ(held.most, net::maxNameLookups);
+  EXPECT_EQ(std::count_if(held.hosts.begin(), held.hosts.end(), [](const std::string& h) { return h == "over-pc"; }),
+            0);
+  EXPECT_EQ(held.hosts.size(), std::size_t(2 * net::maxNameLookups + 5));
   net::setNameLookup(std::move(system));
 }
 

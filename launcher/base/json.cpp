@@ -294,8 +294,7 @@ class Parser {
     if (eof() && !atEnd_) return fail();
     v.kind = Value::Kind::Number;
     v.text = std::string(t_.substr(start, pos_ - start));
-    auto [ptr, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.number);
-    if (ec == std::errc::result_out_of_range) v.number = std::strtod(v.text.c_str(), nullptr);
+    v.number = numberValue(v.text);
     return true;
   }
 
@@ -343,6 +342,11 @@ struct FieldDecoder {
     return true;
   }
   bool operator()(std::int64_t* n) const { return decodeInt(v, *n); }
+  bool operator()(double* d) const {
+    if (v.kind != Value::Kind::Number) return false;
+    *d = v.number;
+    return true;
+  }
   bool operator()(std::vector<std::string>* list) const {
     if (v.kind != Value::Kind::Array) return false;
     bool ok = true;
@@ -394,6 +398,13 @@ void writeTo(std::string& out, const Value& v) {
 }
 
 }  // namespace
+
+double numberValue(std::string_view literal) {
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (ec == std::errc::result_out_of_range) d = std::strtod(std::string(literal).c_str(), nullptr);
+  return d;
+}
 
 FirstValue parseFirst(std::string_view text, bool atEnd) { return Parser(text, atEnd).first(); }
 

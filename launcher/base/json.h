@@ -72,10 +72,15 @@ std::optional<Value> parse(std::string_view text);
 // Like parse, and every number must lie within the range of a double.
 std::optional<Value> parseTree(std::string_view text);
 
-// A record field that decodeRecord fills.
+// The value of a number literal as the reader takes it: the nearest double,
+// infinite (or zero) beyond the range of a double.
+double numberValue(std::string_view literal);
+
+// A record field that decodeRecord fills. A double takes any number, an
+// int64 only a whole one written without fraction or exponent.
 struct Field {
   std::string_view key;
-  std::variant<std::string*, bool*, std::int64_t*, std::vector<std::string>*> target;
+  std::variant<std::string*, bool*, std::int64_t*, double*, std::vector<std::string>*> target;
 };
 
 // Fills the fields from an object (null leaves them as they are). Returns

@@ -14,9 +14,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -161,10 +161,42 @@ NameLookup& lookupFunction() {
   return fn;
 }
 
+// The lookups running, across the process. Never destroyed: a lookup left
+// behind may end after main has returned.
+struct LookupPlaces {
+  std::mutex mutex;
+  std::condition_variable freed;
+  int taken = 0;
+};
+
+LookupPlaces& lookupPlaces() {
+  static LookupPlaces* places = new LookupPlaces;
+  return *places;
+}
+
+// Waits until `deadline` for a place among the lookups running.
+bool takeLookupPlace(std::chrono::steady_clock::time_point deadline) {
+  LookupPlaces& p = lookupPlaces();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  if (!p.freed.wait_until(lock, deadline, [&] { return p.taken < maxNameLookups; })) return false;
+  ++p.taken;
+  return true;
+}
+
+void freeLookupPlace() {
+  LookupPlaces& p = lookupPlaces();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    --p.taken;
+  }
+  p.freed.notify_one();
+}
+
 // Looks `host` up on a thread of its own and waits for it until `deadline`.
 // The system's lookup cannot be cancelled (single-label names through
 // LLMNR/NetBIOS can take many seconds); one that is too late finishes on its
-// own, and its answer is dropped.
+// own, and its answer is dropped. Its place among the maxNameLookups is
+// freed only then.
 std::optional<std::vector<std::string>> lookUpUntil(const std::string& host,
                                                     std::chrono::steady_clock::time_point deadline) {
   struct Shared {
@@ -172,15 +204,18 @@ std::optional<std::vector<std::string>> lookUpUntil(const std::string& host,
     std::condition_variable done;
     std::optional<std::vector<std::string>> addresses;
   };
+  if (!takeLookupPlace(deadline)) return std::nullopt;
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, host, lookup = lookupFunction()] {
       auto addresses = lookup(host);
+      freeLookupPlace();
       std::lock_guard<std::mutex> lock(shared->mutex);
       shared->addresses = std::move(addresses);
       shared->done.notify_all();
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread (or no memory for its copies)
+    freeLookupPlace();
     return std::nullopt;
   }
   std::unique_lock<std::mutex> lock(shared->mutex);

@@ -29,6 +29,14 @@ struct HeadResponse {
 // The exchanges below take response heads of up to 1 MB, skip interim (1xx)
 // heads, take a status line without a reason phrase, and count the host
 // name's lookup against their time limit.
+//
+// A name lookup cannot be cancelled: each runs on a thread of its own, and
+// one that outlasts its exchange's limit is left to finish by itself. At most
+// maxNameLookups of them run at once in the process. An exchange that finds
+// them all taken waits for one to end within its own limit; if none does, it
+// fails as a lookup that ran out of time ("timeout") and starts no thread.
+// So a scan over hosts that send it to names that never resolve, retried as
+// often as the user likes, leaves no more than that many threads behind.
 
 // GET of `url`, directly (never through a proxy), with one overall limit on
 // connecting, sending and receiving the response head. No redirect is
@@ -58,6 +66,12 @@ using BodyCheck = std::function<bool(int status, std::string_view body)>;
 // says so or it has ended. Nothing is kept between calls (no cookies, no
 // connections).
 GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough);
+
+// Lookups at once in the process: enough for the few names a scan or a
+// client start meets (an answer takes milliseconds and frees its place), and
+// few enough that threads stuck in lookups that hang (LLMNR/NetBIOS, many
+// seconds each on Windows) stay a small, fixed cost.
+constexpr int maxNameLookups = 16;
 
 // Looks a host name up: its addresses as text, none when it has none. Blocks
 // as long as the system's lookup takes.
