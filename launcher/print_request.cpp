@@ -101,8 +101,9 @@ double NumberReader::value() const {
   const std::int64_t e = std::clamp<std::int64_t>(point_ + (exponentNegative_ ? -exponent_ : exponent_), -10000, 10000);
   std::string text = negative_ ? "-0." : "0.";
   text += digits_;
-  // Any digit after those kept lies between the same two doubles (or halves)
-  // as the whole literal does: a nearest double has fewer than 800 digits.
+  // Digits past those kept: a 1 in their place leaves the value between the
+  // same two doubles, or halfway points, as the whole literal (each of those
+  // has at most 768 significant digits), so it rounds the same way.
   if (beyond_) text += '1';
   text += 'e' + std::to_string(e);
   return json::numberValue(text);

@@ -41,9 +41,9 @@ std::optional<std::string> decodeBase64(std::string_view text);
 
 // A JSON number literal, a character at a time (the characters of a valid
 // literal), in bounded memory: its value comes out as json::numberValue gives
-// it for the whole literal. Beyond the first keepDigits significant digits
-// only whether one is not zero counts, which never changes the nearest
-// double; exponents far beyond a double's range are held at one that is.
+// it for the whole literal. Past the first keepDigits significant digits
+// only whether any is not zero counts for the nearest double; an exponent
+// far beyond a double's range is held at one that is still beyond it.
 class NumberReader {
  public:
   static constexpr std::size_t keepDigits = 800;
