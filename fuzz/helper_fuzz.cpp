@@ -33,23 +33,48 @@ struct Outcome {
 };
 
 kc::PrintOps fakeOps(Outcome& out) {
-  return {[] {
-            return kc::PrinterList{{"Kitchen & Bar",
-                                    "K\xC3\xBC"
-                                    "che",
-                                    "<b>"},
-                                   std::nullopt};
-          },
-          [&out](const std::string& printer, std::string_view data) -> kc::Error {
-            if (printer == "missing") return "printer \"missing\" not found";
-            out.printed.push_back(printer + "|" + std::string(data));
-            return std::nullopt;
-          },
-          [&out](std::string_view ip, std::int64_t port, std::string_view data) -> kc::Error {
-            if (port < 9100 || port > 9109) return "port " + std::to_string(port) + " is not a printer port";
-            out.printed.push_back(std::string(ip) + ":" + std::to_string(port) + "|" + std::string(data));
-            return std::nullopt;
-          }};
+  auto raw = [&out](const std::string& printer, std::string_view data) -> kc::Error {
+    if (printer == "missing") return "printer \"missing\" not found";
+    out.printed.push_back(printer + "|" + std::string(data));
+    return std::nullopt;
+  };
+  auto tcp = [&out](std::string_view ip, std::int64_t port, std::string_view data) -> kc::Error {
+    if (port < 9100 || port > 9109) return "port " + std::to_string(port) + " is not a printer port";
+    out.printed.push_back(std::string(ip) + ":" + std::to_string(port) + "|" + std::string(data));
+    return std::nullopt;
+  };
+  // A confirmed print: printed, or failed with nothing sent as its error says.
+  auto confirmed = [](kc::Error e) -> kc::PrintResult {
+    if (e) return {kc::Outcome::failed, *e, false};
+    return {kc::Outcome::printed, "", false};
+  };
+  return {
+      [] {
+        return kc::PrinterList{{"Kitchen & Bar",
+                                "K\xC3\xBC"
+                                "che",
+                                "<b>"},
+                               std::nullopt};
+      },
+      raw,
+      tcp,
+      [](const std::string& printer) -> kc::PrinterStatus {
+        if (printer == "missing") return {"printer \"missing\" not found", kc::Readiness::unknown, ""};
+        return {std::nullopt, kc::Readiness::notReady, "out of paper"};
+      },
+      [](std::string_view, std::int64_t port) -> kc::PrinterStatus {
+        if (port < 9100 || port > 9109)
+          return {"port " + std::to_string(port) + " is not a printer port", kc::Readiness::unknown, ""};
+        return {std::nullopt, kc::Readiness::unknown, "the printer does not answer status requests"};
+      },
+      [raw, confirmed](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+        check(wait.count() >= 0 && wait <= kc::maxConfirmWait, "a wait outside its bounds", "");
+        return confirmed(raw(printer, data));
+      },
+      [tcp, confirmed](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
+        check(wait.count() >= 0 && wait <= kc::maxConfirmWait, "a wait outside its bounds", "");
+        return confirmed(tcp(ip, port, data));
+      }};
 }
 
 // One request; `cuts` are the ends of the chunks the body arrives in, or
@@ -139,17 +164,27 @@ void checkReply(const Outcome& o, const std::string& method, const std::optional
           "the ping reply is not as promised", shown);
     return;
   }
+  if (const auto* state = v->find("state")) {  // /status
+    check(w.status == 200 && state->kind == kc::json::Value::Kind::String && o.printed.empty(),
+          "the status reply is not as promised", shown);
+    return;
+  }
+  // A confirmed print adds its outcome (and, failed, whether anything was sent).
+  const auto* outcome = v->find("outcome");
+  const std::size_t extra = outcome ? v->members.size() - 1 : 0;
   switch (w.status) {
     case 200:
       check(method == "POST" && ok && ok->kind == kc::json::Value::Kind::Bool && ok->boolean &&
-                v->members.size() == 1 && o.printed.size() == 1 && o.printed[0].find('|') + 1 < o.printed[0].size(),
+                v->members.size() == 1 + extra && o.printed.size() == 1 &&
+                o.printed[0].find('|') + 1 < o.printed[0].size(),
             "a 200 from /print without exactly one print of some data", shown);
       return;
     case 400:
     case 405:
     case 502:
-      check(error && error->kind == kc::json::Value::Kind::String && v->members.size() == 1 && o.printed.empty(),
-            "an error reply is not one error text, or something was printed", shown);
+      check(
+          error && error->kind == kc::json::Value::Kind::String && v->members.size() == 1 + extra && o.printed.empty(),
+          "an error reply is not one error text, or something was printed", shown);
       check(w.status != 405 || method != "POST", "POST refused as a wrong method", shown);
       return;
     default: kc::fuzz::fault("a status the service does not use", shown);

@@ -110,6 +110,59 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+// The value of `key` in a query ("a=1&b=x+y"), decoded as forms are;
+// nothing when absent, "" when not decodable.
+std::optional<std::string> queryValue(std::string_view query, std::string_view key, bool& bad) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    std::string name(pair.substr(0, eq));
+    std::replace(name.begin(), name.end(), '+', ' ');
+    auto decodedName = percentDecode(name);
+    if (!decodedName || *decodedName != key) continue;
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    auto decoded = percentDecode(value);
+    if (!decoded) bad = true;
+    return decoded.value_or(std::string());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// A confirmed print: the reply says what became of the slip.
+void writeConfirmed(HelperResponse& w, const PrintRequest& req, const PrintOps& ops) {
+  const std::chrono::milliseconds wait = printWait(req);
+  PrintResult result;
+  if (!req.IP.empty())
+    result = ops.sendTCPConfirmed(req.IP, req.Port == 0 ? 9100 : req.Port, *req.Data, wait);
+  else if (!req.Printer.empty())
+    result = ops.rawPrintConfirmed(req.Printer, *req.Data, wait);
+  else
+    result = {Outcome::failed, "choose a printer", false};
+  json::Value reply = json::Value::object();
+  reply.set("outcome", json::Value::fromString(std::string(outcomeName(result.outcome))));
+  if (!result.reason.empty()) reply.set("reason", json::Value::fromString(result.reason));
+  if (result.outcome == Outcome::failed) {
+    reply.set("error", json::Value::fromString(result.reason));
+    reply.set("sent", json::Value::fromBool(result.sent));
+    return writeJSON(w, 502, reply);
+  }
+  reply.set("ok", json::Value::fromBool(true));
+  writeJSON(w, 200, reply);
+}
+
 }  // namespace
 
 void HelperResponse::set(std::string_view name, std::string_view value) {
@@ -124,7 +177,15 @@ void HelperResponse::set(std::string_view name, std::string_view value) {
 PrintOps printOps() {
   return {[] { return listPrinters(); },
           [](const std::string& printer, std::string_view data) { return rawPrint(printer, data); },
-          [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); }};
+          [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
+          [](const std::string& printer) { return printerStatus(printer); },
+          [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
+          [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+            return rawPrintConfirmed(printer, data, wait);
+          },
+          [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
+            return sendTCPConfirmed(ip, port, data, wait);
+          }};
 }
 
 std::vector<std::string> helperOrigins(const std::string& home) {
@@ -209,6 +270,8 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   const std::string& printer = req.Printer;
   const std::int64_t port = req.Port;
 
+  if (req.Confirm) return writeConfirmed(w, req, ops);
+
   Error failed;
   if (!ip.empty())
     failed = ops.sendTCP(ip, port == 0 ? 9100 : port, data);
@@ -220,6 +283,35 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   json::Value ok = json::Value::object();
   ok.set("ok", json::Value::fromBool(true));
   writeJSON(w, 200, ok);
+}
+
+void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
+                  const PrintOps& ops) {
+  if (!allowOrigin(w, r, allowed)) return;
+  std::string_view target = r.target;
+  std::size_t q = target.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  bool bad = false;
+  auto printer = queryValue(query, "printer", bad);
+  auto ip = queryValue(query, "ip", bad);
+  auto portText = queryValue(query, "port", bad);
+  std::optional<std::int64_t> port = 9100;
+  if (portText && !portText->empty()) port = wholeNumber(*portText);
+  if (bad || !port) return writeJSON(w, 400, errorValue("bad request"));
+
+  // The same choice as printing: the address wins over the printer's name.
+  PrinterStatus status;
+  if (ip && !ip->empty())
+    status = ops.tcpStatus(*ip, *port == 0 ? 9100 : *port);
+  else if (printer && !printer->empty())
+    status = ops.printerStatus(*printer);
+  else
+    status.error = "choose a printer";
+  if (status.error) return writeJSON(w, 502, errorValue(*status.error));
+  json::Value reply = json::Value::object();
+  reply.set("state", json::Value::fromString(std::string(readinessName(status.state))));
+  if (!status.reason.empty()) reply.set("reason", json::Value::fromString(status.reason));
+  writeJSON(w, 200, reply);
 }
 
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
@@ -253,6 +345,7 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
     const auto& [origins, printWith] = *shared;
     if (clean == "/ping") return handlePing(w, r, origins, printWith);
     if (clean == "/print") return handlePrint(w, r, origins, printWith);
+    if (clean == "/status") return handleStatus(w, r, origins, printWith);
     w.status = 404;
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.set("X-Content-Type-Options", "nosniff");

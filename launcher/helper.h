@@ -48,11 +48,19 @@ struct HelperResponse {
 
 using HelperHandler = std::function<void(HelperResponse&, const HelperRequest&)>;
 
-// What the routes print with; the product's are listPrinters, rawPrint and sendTCP.
+// What the routes print with; the product's are listPrinters, rawPrint,
+// sendTCP and their confirmed forms, and the printers' status.
 struct PrintOps {
   std::function<PrinterList()> listPrinters;
   std::function<Error(const std::string& printer, std::string_view data)> rawPrint;
   std::function<Error(std::string_view ip, std::int64_t port, std::string_view data)> sendTCP;
+  std::function<PrinterStatus(const std::string& printer)> printerStatus;
+  std::function<PrinterStatus(std::string_view ip, std::int64_t port)> tcpStatus;
+  std::function<PrintResult(const std::string& printer, std::string_view data, std::chrono::milliseconds wait)>
+      rawPrintConfirmed;
+  std::function<PrintResult(std::string_view ip, std::int64_t port, std::string_view data,
+                            std::chrono::milliseconds wait)>
+      sendTCPConfirmed;
 };
 PrintOps printOps();
 
@@ -74,8 +82,11 @@ void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std
                 const PrintOps& ops);
 void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
                  const PrintOps& ops);
+// GET /status?printer=NAME or ?ip=A&port=P: whether that printer is ready.
+void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
+                  const PrintOps& ops);
 
-// The router: /ping and /print behind the gate, 301 to the clean form of a
+// The router: /ping, /print and /status behind the gate, 301 to the clean form of a
 // path, 404 for anything else.
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps());
 

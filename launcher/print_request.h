@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "print.h"
+
 namespace kc {
 
 // RFC 4648 base64 (standard alphabet, padded; CR and LF skipped), a
@@ -62,9 +64,10 @@ class NumberReader {
   std::int64_t exponent_ = 0;  // held at about a billion
 };
 
-// How long a confirmed print waits for the printer by default, and at most.
-constexpr double defaultPrintWait = 8;
-constexpr double maxPrintWait = 20;
+// How long a confirmed print waits for the printer by default, and at most,
+// in seconds as the body gives them.
+constexpr double defaultPrintWait = double(defaultConfirmWait.count());
+constexpr double maxPrintWait = double(maxConfirmWait.count());
 
 struct PrintRequest {
   bool ok = false;  // false: the body is not readable as the record

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "support/escpos_printer.h"
 #include "support/httpclient.h"
 #include "support/printsink.h"
 #include "support/testutil.h"
@@ -420,6 +421,131 @@ TEST_F(HelperService, PingReportsAFailedListWith200) {
             "\"1.0.0\"}\n");
 }
 
+// /status and confirmed printing through the router, with print functions
+// that say what the test wants and record what they were asked.
+struct Asked {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(s));
+  }
+};
+
+PrintOps statusOps(FakeSpooler& spooler, Asked& asked) {
+  PrintOps o = spooler.ops();
+  o.printerStatus = [&asked](const std::string& printer) -> PrinterStatus {
+    asked.add("status " + printer);
+    if (printer == "Kasse") return {std::nullopt, Readiness::ready, ""};
+    if (printer == "Küche & Bar") return {std::nullopt, Readiness::notReady, "out of paper"};
+    if (printer == "Theke") return {std::nullopt, Readiness::ready, "paper near end"};
+    return {"printer " + quoteText(printer) + " not found on this computer (no such printer)", Readiness::unknown, ""};
+  };
+  o.rawPrintConfirmed = [&asked](const std::string& printer, std::string_view data,
+                                 std::chrono::milliseconds wait) -> PrintResult {
+    asked.add("confirmed " + printer + " " + std::string(data) + " " + std::to_string(wait.count()));
+    if (printer == "Kasse") return {Outcome::sent, "", false};
+    if (printer == "Theke") return {Outcome::printed, "paper near end", false};
+    if (printer == "Bar") return {Outcome::unknown, "the printer did not confirm within 8 s", false};
+    if (printer == "Küche") return {Outcome::failed, "out of paper", false};
+    return {Outcome::failed, "out of paper: the slip is still in the printer queue", true};
+  };
+  return o;
+}
+
+TEST(HelperStatus, RoutesAndReplies) {
+  Asked asked;
+  FakeSpooler spooler;
+  Service service(statusOps(spooler, asked));
+  ASSERT_TRUE(service.listening());
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;
+    std::string asked;  // what the print functions were asked, if anything
+  };
+  const std::string bad = "{\"error\":\"bad request\"}\n";
+  const std::vector<Case> cases = {
+      {"GET", "/status?printer=Kasse", "", 200, "{\"state\":\"ready\"}\n", "status Kasse"},
+      {"POST", "/status?printer=K%C3%BCche+%26+Bar", "", 200, "{\"reason\":\"out of paper\",\"state\":\"not-ready\"}\n",
+       "status Küche & Bar"},
+      {"GET", "/status?x=1&printer=Theke", "", 200, "{\"reason\":\"paper near end\",\"state\":\"ready\"}\n",
+       "status Theke"},
+      {"GET", "/status?printer=Nope", "", 502,
+       "{\"error\":\"printer \\\"Nope\\\" not found on this computer (no such printer)\"}\n", "status Nope"},
+      {"GET", "/status?ip=203.0.113.5&port=9100", "", 502,
+       "{\"error\":\"203.0.113.5 is not a local network address\"}\n", ""},
+      {"GET", "/status?ip=192.168.1.50&port=9110&printer=Kasse", "", 502,
+       "{\"error\":\"port 9110: printers use 9100\"}\n", ""},
+      {"GET", "/status", "", 502, "{\"error\":\"choose a printer\"}\n", ""},
+      {"GET", "/status?ip=192.168.1.50&port=nine", "", 400, bad, ""},
+      {"GET", "/status?printer=%zz", "", 400, bad, ""},
+      {"OPTIONS", "/status?printer=Kasse", "", 204, "", ""},
+      // Confirmed prints: the outcome, the reason, and whether anything went out.
+      {"POST", "/print", R"({"printer":"Kasse","b64":"QQ==","confirm":true})", 200,
+       "{\"ok\":true,\"outcome\":\"sent\"}\n", "confirmed Kasse A 8000"},
+      {"POST", "/print", R"({"printer":"Theke","b64":"QQ==","confirm":true,"wait":2.5})", 200,
+       "{\"ok\":true,\"outcome\":\"printed\",\"reason\":\"paper near end\"}\n", "confirmed Theke A 2500"},
+      {"POST", "/print", R"({"printer":"Bar","b64":"QQ==","CONFIRM":true,"wait":1e9})", 200,
+       "{\"ok\":true,\"outcome\":\"unknown\",\"reason\":\"the printer did not confirm within 8 s\"}\n",
+       "confirmed Bar A 20000"},
+      {"POST", "/print", R"({"printer":"Küche","b64":"QQ==","confirm":true,"wait":-1})", 502,
+       "{\"error\":\"out of paper\",\"outcome\":\"failed\",\"reason\":\"out of paper\",\"sent\":false}\n",
+       "confirmed Küche A 0"},
+      {"POST", "/print", R"({"printer":"Lager","b64":"QQ==","confirm":true})", 502,
+       "{\"error\":\"out of paper: the slip is still in the printer queue\",\"outcome\":\"failed\",\"reason\":\"out "
+       "of paper: the slip is still in the printer queue\",\"sent\":true}\n",
+       "confirmed Lager A 8000"},
+      {"POST", "/print", R"({"b64":"QQ==","confirm":true})", 502,
+       "{\"error\":\"choose a printer\",\"outcome\":\"failed\",\"reason\":\"choose a printer\",\"sent\":false}\n", ""},
+      {"POST", "/print", R"({"ip":"203.0.113.5","b64":"QQ==","confirm":true})", 502,
+       "{\"error\":\"203.0.113.5 is not a local network address\",\"outcome\":\"failed\",\"reason\":\"203.0.113.5 is "
+       "not a local network address\",\"sent\":false}\n",
+       ""},
+      // Without "confirm" (or with false) the reply is what it always was.
+      {"POST", "/print", R"({"printer":"Kasse","b64":"QQ==","confirm":false,"wait":3})", 200, "{\"ok\":true}\n", ""},
+      {"POST", "/print", R"({"printer":"Kasse","b64":"QQ==","confirm":"yes"})", 400, bad, ""},
+      {"POST", "/print", R"({"printer":"Kasse","b64":"QQ==","confirm":true,"wait":"8"})", 400, bad, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    asked.calls.clear();
+    auto r = httpCall(service.port(), httpRequest(c.method, c.target, page, c.body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.reply);
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), page);
+    std::lock_guard<std::mutex> lock(asked.mutex);
+    EXPECT_EQ(asked.calls, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+  }
+  auto refused = httpCall(service.port(), httpRequest("GET", "/status?printer=Kasse", "https://evil.example"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+}
+
+// A confirmed print through the real service to a network printer stand-in:
+// printed, and what the printer got is the slip and the completion request.
+TEST(HelperStatus, NetworkPrinterConfirmsThroughTheService) {
+  test::EscposPrinter printer;
+  ASSERT_TRUE(printer.listening());
+  FakeSpooler spooler;
+  Service service(spooler.ops());
+  ASSERT_TRUE(service.listening());
+  const std::string where = "\"ip\":\"" + printer.ip() + "\",\"port\":" + std::to_string(printer.port());
+  auto ready =
+      httpCall(service.port(),
+               httpRequest("GET", "/status?ip=" + printer.ip() + "&port=" + std::to_string(printer.port()), page));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->body, "{\"state\":\"ready\"}\n");
+  auto r = httpCall(service.port(), httpRequest("POST", "/print", page,
+                                                "{" + where + ",\"b64\":\"S2Fzc2UK\",\"confirm\":true,\"wait\":5}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true,\"outcome\":\"printed\"}\n");
+  auto printed = printer.printed(2);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[1], "Kasse\n");
+}
+
 TEST_F(HelperService, SlipBytesPassUnchanged) {
   // Every byte value, CR LF breaks in the base64, over both ways of printing.
   std::string data;
@@ -803,7 +929,8 @@ TEST(HelperConnections, StalledClientsLoseTheirPlace) {
   // client that does not read.
   std::vector<std::string> names;
   for (int i = 0; i < 20000; ++i) names.push_back("printer " + std::to_string(i) + std::string(200, 'x'));
-  PrintOps ops = FakeSpooler().ops();
+  FakeSpooler spooler;
+  PrintOps ops = spooler.ops();
   ops.listPrinters = [names] { return PrinterList{names, std::nullopt}; };
   HelperLimits limits;
   limits.maxConnections = 3;
