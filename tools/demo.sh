@@ -2,10 +2,12 @@
 # The main job: set up, build both targets, lay out a sample install folder
 # (Debian's PHP as php/php.exe, the sample application as www/), start the
 # launcher with --server on it, show that the application answers, and print
-# a test slip from the application's printer test page in headless Chromium:
-# once on a printer of this computer (a private CUPS scheduler whose queue
-# captures each job into a file) and once on a network printer (a TCP sink on
-# loopback). Everything it starts is recorded under demo/ and ended by
+# a test slip from the application's printer test page in headless Chromium,
+# asking the printer whether it came out: once on a printer of this computer
+# (a private CUPS scheduler whose queue captures each job into a file), once on
+# a ready network printer and once on one out of paper (ESC/POS printer
+# stand-ins on loopback). Everything it starts is recorded under demo/ and
+# ended by
 #   bash tools/demo.sh stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,7 @@ demo=$root/demo
 port=${PORT:-8080}
 sink_ip=127.0.0.1
 sink_port=9100
+empty_port=9101  # a printer out of paper
 
 stop() {
   # The print helper and the sink by the ids recorded when they started; the
@@ -47,7 +50,7 @@ done
 
 stop >/dev/null 2>&1 || true  # what an earlier run left running
 mkdir -p "$demo/php" "$demo/www/storage/logs" "$demo/www/storage/private"
-rm -rf "$demo/sink" "$demo/chromium"
+rm -rf "$demo/sink" "$demo/empty" "$demo/chromium"
 cp -f build/linux/launcher/KelmorCloud "$demo/KelmorCloud"
 cp -f build/windows/launcher/KelmorCloud.exe "$demo/KelmorCloud.exe"
 ln -sf "$(command -v php)" "$demo/php/php.exe"
@@ -58,9 +61,14 @@ printf '{"port":%d}' "$port" > "$demo/www/desktop.flag"
 echo "starting a private CUPS scheduler ($demo/cups) with the capture queue kc-raw"
 bash tests/cups/private-cupsd.sh start "$demo/cups"
 export CUPS_SERVER=$demo/cups/cups.sock
-echo "starting a network printer stand-in on $sink_ip:$sink_port (jobs into $demo/sink)"
-php tools/print-sink.php "$sink_ip" "$sink_port" "$demo/sink" </dev/null >"$demo/print-sink.log" 2>&1 &
-echo "print-sink $!" >>"$demo/pids"
+echo "starting ESC/POS network printer stand-ins: ready on $sink_ip:$sink_port (jobs into $demo/sink)," \
+     "out of paper on $sink_ip:$empty_port"
+build/linux/tests/escpos_printer "$sink_ip" "$sink_port" "$demo/sink" --folder </dev/null \
+  >"$demo/printer.log" 2>&1 &
+echo "network-printer $!" >>"$demo/pids"
+build/linux/tests/escpos_printer "$sink_ip" "$empty_port" "$demo/empty" --folder --mode out-of-paper </dev/null \
+  >"$demo/printer-empty.log" 2>&1 &
+echo "network-printer-out-of-paper $!" >>"$demo/pids"
 
 echo "starting: $demo/KelmorCloud --server"
 "$demo/KelmorCloud" --server
@@ -105,17 +113,33 @@ else
   echo "  nothing arrived at the queue (see $demo/chromium.log and $demo/cups/log/)"
 fi
 echo
-echo "Printing a test slip on the network printer $sink_ip:$sink_port:"
+echo "Readiness of the network printers, as the page asks the helper (GET /status):"
+for p in $sink_port $empty_port; do
+  echo "  $sink_ip:$p: $(curl -sS --noproxy '*' -H "Origin: http://localhost:$port" \
+    "http://127.0.0.1:9188/status?ip=$sink_ip&port=$p")"
+done
+echo
+echo "Printing a test slip on the ready network printer $sink_ip:$sink_port (it answers once printed):"
 echo "  page says: $(browser "$page?ip=$sink_ip&port=$sink_port&print=1")"
 if wait_file "$demo/sink/job-*.bin"; then
-  for f in "$demo"/sink/job-*.bin; do echo "  the printer received $(stat -c %s "$f") bytes ($f):"; escaped "$f" | sed 's/^/    /'; done
+  for f in "$demo"/sink/job-*.bin; do
+    [ -s "$f" ] || continue  # the page's readiness question prints nothing
+    echo "  the printer printed $(stat -c %s "$f") bytes ($f):"
+    escaped "$f" | sed 's/^/    /'
+  done
 else
   echo "  nothing arrived at the network printer (see $demo/chromium.log)"
 fi
 echo
+echo "Printing a test slip on the network printer out of paper, $sink_ip:$empty_port:"
+echo "  page says: $(browser "$page?ip=$sink_ip&port=$empty_port&print=1")"
+sleep 0.5
+printed=$(cat "$demo"/empty/job-*.bin 2>/dev/null | wc -c)
+echo "  the printer printed $printed bytes: the helper asked first and sent it nothing"
+echo
 echo "launcher.log:"; cat "$demo/www/storage/logs/launcher.log"
 echo
 echo "The application keeps running at http://127.0.0.1:$port/ (printer test: $page)."
-echo "Stop the application, the print helper, the CUPS scheduler and the printer stand-in with:"
+echo "Stop the application, the print helper, the CUPS scheduler and the printer stand-ins with:"
 echo "  bash tools/demo.sh stop"
 echo "The Windows program is $demo/KelmorCloud.exe ($(stat -c %s "$demo/KelmorCloud.exe") bytes)."
