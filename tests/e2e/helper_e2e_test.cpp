@@ -168,40 +168,45 @@ TEST_F(HelperLifecycle, TwoHelpersAtOnceLeaveOne) {
       [&] { return a.wait_for(0s) == std::future_status::ready || b.wait_for(0s) == std::future_status::ready; }, 10s));
 }
 
-// The real helper's threads: each idle keep-alive connection costs at most
-// one (under Wine an io_context with a timer would add a second), and a new
-// request is answered while they stay open.
-TEST(HelperThreads, IdleConnectionsCostOneThreadEach) {
-  ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
-  Install in;
-  // The helper serves until it is ended, on every way out of the test.
-  struct Ender {
-    const Install& in;
-    ~Ender() {
-      killProcessesMentioning(test::utf8(in.dir()));
-      if (target().wine) killProcessesMentioning(hostPath(in.dir()));
-      waitFor([] { return !helperRunning(); }, 5s);
-    }
-  };
-  auto helper = std::async(std::launch::async, [&] { return in.run({"--print-helper"}, {}, 120s); });
-  Ender ender{in};
-  ASSERT_TRUE(waitFor(helperAnswers, 30s));
-  // The product's process, started by its Linux or its Windows path.
-  int pid = 0;
-  for (const auto& path : {test::utf8(in.dir()), hostPath(in.dir())})
-    for (int p : processesMentioning({path, "--print-helper"})) pid = p;
-  ASSERT_NE(pid, 0);
-  auto threads = [pid] {
-    std::string status = test::readText(fs::path("/proc") / std::to_string(pid) / "status");
+// The real helper in a process of its own, ended on every way out of the
+// test, and its thread count.
+class HelperThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
+    helper_ = std::async(std::launch::async, [&] { return in_.run({"--print-helper"}, {}, 120s); });
+    ASSERT_TRUE(waitFor(helperAnswers, 30s));
+    // The product's process, started by its Linux or its Windows path.
+    for (const auto& path : {test::utf8(in_.dir()), hostPath(in_.dir())})
+      for (int p : processesMentioning({path, "--print-helper"})) pid_ = p;
+    ASSERT_NE(pid_, 0);
+    // One connection first, so that whatever the first request starts is there.
+    test::HttpClient first("127.0.0.1", helperPort);
+    ASSERT_TRUE(first.send(ping));
+    ASSERT_TRUE(first.read());
+    std::this_thread::sleep_for(500ms);
+  }
+  void TearDown() override {
+    killProcessesMentioning(test::utf8(in_.dir()));
+    if (target().wine) killProcessesMentioning(hostPath(in_.dir()));
+    waitFor([] { return !helperRunning(); }, 5s);
+  }
+  int threads() const {
+    std::string status = test::readText(fs::path("/proc") / std::to_string(pid_) / "status");
     auto at = status.find("Threads:");
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
-  };
+  }
+
   const std::string ping = test::httpRequest("GET", "/ping", std::string("http://localhost"));
-  // One connection first, so that whatever the first request starts is there.
-  test::HttpClient first("127.0.0.1", helperPort);
-  ASSERT_TRUE(first.send(ping));
-  ASSERT_TRUE(first.read());
-  std::this_thread::sleep_for(500ms);
+  Install in_;
+  std::future<RunResult> helper_;
+  int pid_ = 0;
+};
+
+// Each idle keep-alive connection costs at most one thread (under Wine an
+// io_context with a timer would add a second), and a new request is
+// answered while they stay open.
+TEST_F(HelperThreads, IdleConnectionsCostOneThreadEach) {
   const int before = threads();
   constexpr int count = 50;
   std::vector<std::unique_ptr<test::HttpClient>> idle;
@@ -219,6 +224,28 @@ TEST(HelperThreads, IdleConnectionsCostOneThreadEach) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   idle.clear();
+}
+
+// 70 local programs stall in the middle of a body: the helper keeps at most
+// 64 connections (one thread each), and once their body time has run out a
+// new page is answered.
+TEST_F(HelperThreads, StalledBodiesAreBoundedAndLoseTheirPlaces) {
+  const int before = threads();
+  std::vector<std::unique_ptr<test::HttpClient>> stalled;
+  for (int i = 0; i < 70; ++i) {
+    stalled.push_back(std::make_unique<test::HttpClient>("127.0.0.1", helperPort));
+    ASSERT_TRUE(stalled.back()->send(
+        "POST /print HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost\r\nContent-Length: 100\r\n\r\n{"))
+        << i;
+  }
+  std::this_thread::sleep_for(1s);
+  const int during = threads();
+  EXPECT_LE(during - before, 64 + 2) << "threads before " << before << ", with 70 stalled: " << during;
+  test::HttpClient page("127.0.0.1", helperPort);
+  ASSERT_TRUE(page.send(ping));
+  auto r = page.read(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(MainComputerHelper, TwoLaunchersStartOneHelper) {
