@@ -223,32 +223,52 @@ std::string errorText(DWORD code) {
   return narrow(std::wstring_view(buf, n));
 }
 
+namespace {
+
+struct JobSent {
+  DWORD job = 0;  // as StartDocPrinterW returned it
+  Error error;
+  bool anyWritten = false;
+};
+
+// One job with the whole slip on an open printer: StartDocPrinterW,
+// StartPagePrinter, WritePrinter, EndPagePrinter, EndDocPrinter (the last
+// four only once the job started). A failed write still ends the page and
+// the job; the spooler keeps what it took.
+JobSent sendJob(const Table& t, HANDLE h, const std::string& printer, std::string_view data) {
+  const std::string q = quoteText(printer);
+  wchar_t docName[] = L"Kelmor";
+  wchar_t raw[] = L"RAW";
+  wchar_t xpsPass[] = L"XPS_PASS";
+  DOC_INFO_1W doc{docName, nullptr, xpsDriver(t, h) ? xpsPass : raw};
+  JobSent sent;
+  sent.job = t.startDocPrinter(h, 1, reinterpret_cast<LPBYTE>(&doc));
+  if (!sent.job) {
+    sent.error = "printer " + q + " did not start (" + errorText(GetLastError()) + ")";
+    return sent;
+  }
+  t.startPagePrinter(h);
+  DWORD written = 0;
+  // One write with the whole slip; the spooler gets the caller's bytes as they are.
+  BOOL ok = t.writePrinter(h, const_cast<char*>(data.data()), DWORD(data.size()), &written);
+  DWORD error = GetLastError();
+  t.endPagePrinter(h);
+  if (!ok || written != data.size())
+    sent.error = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
+  sent.anyWritten = written > 0;
+  t.endDocPrinter(h);
+  return sent;
+}
+
+}  // namespace
+
 Error rawPrint(const Table& t, const std::string& printer, std::string_view data) {
   if (data.size() > MAXDWORD) return std::string("invalid argument");
   std::wstring listed;
   if (Error e = listedName(t, printer, listed)) return e;
-  const std::string q = quoteText(printer);
-
   OpenedPrinter h(t);
   if (!h.open(listed)) return notFound(printer, GetLastError());
-
-  wchar_t docName[] = L"Kelmor";
-  wchar_t raw[] = L"RAW";
-  wchar_t xpsPass[] = L"XPS_PASS";
-  DOC_INFO_1W doc{docName, nullptr, xpsDriver(t, h.get()) ? xpsPass : raw};
-  if (!t.startDocPrinter(h.get(), 1, reinterpret_cast<LPBYTE>(&doc)))
-    return "printer " + q + " did not start (" + errorText(GetLastError()) + ")";
-
-  t.startPagePrinter(h.get());
-  DWORD written = 0;
-  // One write with the whole slip; the spooler gets the caller's bytes as they are.
-  BOOL ok = t.writePrinter(h.get(), const_cast<char*>(data.data()), DWORD(data.size()), &written);
-  DWORD error = GetLastError();
-  t.endPagePrinter(h.get());
-  Error result;
-  if (!ok || written != data.size()) result = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
-  t.endDocPrinter(h.get());
-  return result;
+  return sendJob(t, h.get(), printer, data).error;
 }
 
 PrinterStatus printerStatus(const Table& t, const std::string& printer) {
@@ -265,8 +285,6 @@ PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::s
   if (data.size() > MAXDWORD) return {Outcome::failed, "invalid argument", false};
   std::wstring listed;
   if (Error e = listedName(t, printer, listed)) return {Outcome::failed, *e, false};
-  const std::string q = quoteText(printer);
-
   OpenedPrinter h(t);
   if (!h.open(listed)) return {Outcome::failed, notFound(printer, GetLastError()), false};
   // A printer that is not ready gets nothing; one whose state cannot be read
@@ -275,23 +293,10 @@ PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::s
   if (state.state == Readiness::notReady) return {Outcome::failed, state.reason, false};
   const std::string warning = state.state == Readiness::ready ? state.reason : std::string();
 
-  wchar_t docName[] = L"Kelmor";
-  wchar_t raw[] = L"RAW";
-  wchar_t xpsPass[] = L"XPS_PASS";
-  DOC_INFO_1W doc{docName, nullptr, xpsDriver(t, h.get()) ? xpsPass : raw};
-  const DWORD job = t.startDocPrinter(h.get(), 1, reinterpret_cast<LPBYTE>(&doc));
-  if (!job) return {Outcome::failed, "printer " + q + " did not start (" + errorText(GetLastError()) + ")", false};
-
-  t.startPagePrinter(h.get());
-  DWORD written = 0;
-  BOOL ok = t.writePrinter(h.get(), const_cast<char*>(data.data()), DWORD(data.size()), &written);
-  DWORD error = GetLastError();
-  t.endPagePrinter(h.get());
-  const bool whole = ok && written == data.size();
-  std::string writeFailure;
-  if (!whole) writeFailure = "printer " + q + ": could not send the slip (" + errorText(error) + ")";
-  t.endDocPrinter(h.get());
-  if (!whole) return {Outcome::failed, writeFailure, written > 0};
+  JobSent sent = sendJob(t, h.get(), printer, data);
+  if (sent.error) return {Outcome::failed, *sent.error, sent.anyWritten};
+  const DWORD job = sent.job;
+  DWORD error = 0;
 
   // The job as the spooler shows it, until it is done with it. A fast job
   // can be gone before the first look: gone counts as done.
