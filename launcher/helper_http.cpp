@@ -472,7 +472,9 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   asio::steady_timer watchdog{ioc};
   bool watching = false;  // on the serving thread only
   Accept accepting = Accept::idle;
-  std::shared_ptr<Connection> held;  // accepted, waiting for a place (Accept::holding)
+  // Accepted, waiting for a place (Accept::holding); set and taken on the
+  // serving thread under `mutex`, which the connections read it under.
+  std::shared_ptr<Connection> held;
   std::chrono::milliseconds backoff{0};
   std::shared_ptr<const HelperHandler> handler;
 
@@ -499,9 +501,14 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
     retry.async_wait([self = shared_from_this()](error_code e) {
       if (e || self->accepting != Accept::backingOff) return;
       self->accepting = Accept::idle;
-      if (self->held) return self->admit(std::exchange(self->held, nullptr));
+      if (auto c = self->takeHeld()) return self->admit(c);
       self->accept();
     });
+  }
+
+  std::shared_ptr<Connection> takeHeld() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(held, nullptr);
   }
 
   // A place may have come free (posted by the connections): the held
@@ -509,7 +516,7 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   void placeFreed() {
     if (accepting != Accept::holding) return;
     accepting = Accept::idle;
-    admit(std::exchange(held, nullptr));
+    if (auto c = takeHeld()) admit(c);
   }
 
   void accept() {
@@ -569,8 +576,8 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       {
         std::lock_guard<std::mutex> lock(mutex);
         places.erase(place);
+        held = c;
       }
-      held = c;
       return backOff();
     }
     backoff = {};
@@ -748,7 +755,7 @@ void HelperServer::stop() {
       impl->acceptor.close(ignored);
       impl->retry.cancel();
       impl->watchdog.cancel();
-      if (impl->held) std::exchange(impl->held, nullptr)->closeSocket();
+      if (auto held = impl->takeHeld()) held->closeSocket();
     }
   });
   std::lock_guard<std::mutex> lock(impl_->mutex);
