@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -1159,6 +1164,53 @@ TEST(HelperConnections, StopAnswersTheRequestInItsHandler) {
   service.reset();
   EXPECT_EQ(spooler.printed.size(), 1u);
 }
+
+#ifndef _WIN32
+// A print scheduler that takes connections and never answers: /ping and
+// /status of the real print functions reply within the scheduler's limit
+// and say what happened, and a printer that could not be looked up is not
+// "not found".
+TEST(HelperStatus, HungSchedulerIsAnsweredWithinItsBound) {
+  test::TempDir dir("hung cups");
+  const std::string path = dir.str() + "/cups.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connects are taken, nothing is read or answered
+  const char* before = std::getenv("CUPS_SERVER");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("CUPS_SERVER", path.c_str(), 1);
+  {
+    Service service(printOps());
+    ASSERT_TRUE(service.listening());
+    auto ping = httpCall(service.port(), httpRequest("GET", "/ping", page));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+    EXPECT_EQ(ping->body,
+              "{\"app\":\"kelmor-print\",\"error\":\"could not list printers (the print scheduler did not answer)\","
+              "\"printers\":[],\"version\":\"1.0.0\"}\n");
+    auto status = httpCall(service.port(), httpRequest("GET", "/status?printer=Kitchen", page));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 502);
+    EXPECT_EQ(status->body,
+              "{\"error\":\"printer \\\"Kitchen\\\" could not be looked up (the print scheduler did not answer)\"}\n");
+    auto print = httpCall(service.port(), httpRequest("POST", "/print", page, R"({"printer":"Kitchen","b64":"QQ=="})"));
+    ASSERT_TRUE(print);
+    EXPECT_EQ(print->status, 502);
+    EXPECT_EQ(print->body,
+              "{\"error\":\"printer \\\"Kitchen\\\" could not be looked up (the print scheduler did not answer)\"}\n");
+  }
+  if (saved)
+    ::setenv("CUPS_SERVER", saved->c_str(), 1);
+  else
+    ::unsetenv("CUPS_SERVER");
+  ::close(listener);
+}
+#endif
 
 // A target over the limit is answered 414 before any routing, and nothing of
 // it comes back; one within the limit still gets its redirect.

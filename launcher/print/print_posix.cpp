@@ -5,6 +5,8 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,14 @@ struct Cups {
   decltype(&::cupsStartDocument) startDocument;
   decltype(&::cupsWriteRequestData) writeRequestData;
   decltype(&::cupsFinishDocument) finishDocument;
+  // A connection of the request's own, with a time limit.
+  decltype(&::cupsServer) server;
+  decltype(&::ippPort) port;
+  decltype(&::cupsEncryption) encryption;
+  decltype(&::httpConnect2) connect;
+  decltype(&::httpSetTimeout) setTimeout;
+  decltype(&::httpError) httpError;
+  decltype(&::httpClose) close;
   // Printer and job states, bound only when asked for.
   decltype(&::ippAddStrings) addStrings;
   decltype(&::ippFindAttribute) findAttribute;
@@ -70,6 +80,13 @@ bool bind(Cups& c, std::string& error, bool states = false) {
   KC_BIND(startDocument, cupsStartDocument)
   KC_BIND(writeRequestData, cupsWriteRequestData)
   KC_BIND(finishDocument, cupsFinishDocument)
+  KC_BIND(server, cupsServer)
+  KC_BIND(port, ippPort)
+  KC_BIND(encryption, cupsEncryption)
+  KC_BIND(connect, httpConnect2)
+  KC_BIND(setTimeout, httpSetTimeout)
+  KC_BIND(httpError, httpError)
+  KC_BIND(close, httpClose)
   if (states) {
     KC_BIND(addStrings, ippAddStrings)
     KC_BIND(findAttribute, ippFindAttribute)
@@ -81,10 +98,46 @@ bool bind(Cups& c, std::string& error, bool states = false) {
   return true;
 }
 
-std::string lastErrorText(const Cups& c) {
-  const char* s = c.lastErrorString();
-  return s && *s ? s : "cups error #" + std::to_string(int(c.lastError()));
-}
+// How long the scheduler may take to accept a connection, and then to
+// answer each request or take each piece of a slip. A local scheduler
+// answers in milliseconds; one that hangs would otherwise hold the page's
+// request for a minute or more.
+constexpr int schedulerConnectMs = 2000;
+constexpr double schedulerTimeoutSeconds = 5.0;
+const std::string noAnswer = "the print scheduler did not answer";
+
+// One connection to the scheduler, for the requests of one call.
+class Scheduler {
+ public:
+  explicit Scheduler(const Cups& c) : c_(c) {
+    errno = 0;
+    http_ = c.connect(c.server(), c.port(), nullptr, AF_UNSPEC, c.encryption(), 1, schedulerConnectMs, nullptr);
+    if (http_) c.setTimeout(http_, schedulerTimeoutSeconds, nullptr, nullptr);
+    connectErrno_ = errno;
+  }
+  ~Scheduler() {
+    if (http_) c_.close(http_);
+  }
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  http_t* http() const { return http_; }
+  // No scheduler listens, as with a stopped spooler (not one that hangs).
+  bool absent() const { return !http_ && connectErrno_ != ETIMEDOUT; }
+  // What went wrong with the last request: its time ran out, or what the
+  // scheduler said; never a system text left over from something else.
+  std::string errorText() const {
+    if (!http_ || c_.httpError(http_) == ETIMEDOUT)
+      return http_ || connectErrno_ == ETIMEDOUT ? noAnswer : "no print scheduler";
+    const char* s = c_.lastErrorString();
+    if (s && *s && std::strcmp(s, std::strerror(0)) != 0) return s;
+    return "cups error #" + std::to_string(int(c_.lastError()));
+  }
+
+ private:
+  const Cups& c_;
+  http_t* http_ = nullptr;
+  int connectErrno_ = 0;
+};
 
 bool failed(ipp_status_t s) { return s > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
@@ -96,24 +149,31 @@ std::string notFound(const std::string& printer, const std::string& text) {
   return "printer " + quoteText(printer) + " not found on this computer (" + text + ")";
 }
 
+// A queue that could not be asked for is not one that is missing.
+std::string notAsked(const Cups& c, const Scheduler& s, const std::string& printer) {
+  if (s.http() && c.httpError(s.http()) != ETIMEDOUT && c.lastError() == IPP_STATUS_ERROR_NOT_FOUND)
+    return notFound(printer, s.errorText());
+  return "printer " + quoteText(printer) + " could not be looked up (" + s.errorText() + ")";
+}
+
 // One raw job with the whole slip, as it is; `job` is its id once created,
 // `wrote` whether the whole slip reached the scheduler.
-Error sendJob(const Cups& c, const std::string& printer, std::string_view data, int& job, bool& wrote) {
+Error sendJob(const Cups& c, const Scheduler& s, const std::string& printer, std::string_view data, int& job,
+              bool& wrote) {
   const std::string q = quoteText(printer);
-  job = c.createJob(CUPS_HTTP_DEFAULT, printer.c_str(), "Kelmor", 0, nullptr);
-  if (job == 0) return "printer " + q + " did not start (" + lastErrorText(c) + ")";
+  job = c.createJob(s.http(), printer.c_str(), "Kelmor", 0, nullptr);
+  if (job == 0) return "printer " + q + " did not start (" + s.errorText() + ")";
 
-  bool ok =
-      c.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
+  bool ok = c.startDocument(s.http(), printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
   std::string writeError;
   if (ok) {
-    ok = wrote = c.writeRequestData(CUPS_HTTP_DEFAULT, data.data(), data.size()) == HTTP_STATUS_CONTINUE;
-    if (!ok) writeError = lastErrorText(c);
-    ipp_status_t finished = c.finishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
+    ok = wrote = c.writeRequestData(s.http(), data.data(), data.size()) == HTTP_STATUS_CONTINUE;
+    if (!ok) writeError = s.errorText();
+    ipp_status_t finished = c.finishDocument(s.http(), printer.c_str());
     if (ok && failed(finished)) ok = false;
   }
   if (!ok) {
-    if (writeError.empty()) writeError = lastErrorText(c);
+    if (writeError.empty()) writeError = s.errorText();
     return "printer " + q + ": could not send the slip (" + writeError + ")";
   }
   return std::nullopt;
@@ -184,17 +244,17 @@ PrinterStatus readinessOf(const Queue& q) {
 
 // Get-Printer-Attributes for the queue's state: the message printing gives
 // when there is no such queue.
-Error askQueue(const Cups& c, const std::string& printer, Queue& q) {
+Error askQueue(const Cups& c, const Scheduler& s, const std::string& printer, Queue& q) {
   static const char* const wanted[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs",
                                        "printer-state-message"};
   std::string uri = printerUri(printer);
   ipp_t* request = c.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   c.addStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, wanted);
-  ipp_t* response = c.doRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_t* response = c.doRequest(s.http(), request, "/");
   if (!response || failed(c.lastError())) {
     if (response) c.deleteIpp(response);
-    return notFound(printer, lastErrorText(c));
+    return notAsked(c, s, printer);
   }
   q = {};
   if (ipp_attribute_t* a = c.findAttribute(response, "printer-state", IPP_TAG_ENUM)) q.state = c.getInteger(a, 0);
@@ -216,21 +276,21 @@ Error askQueue(const Cups& c, const std::string& printer, Queue& q) {
 
 // Get-Job-Attributes: the job's state (IPP_JSTATE_*), 0 for a job the
 // scheduler no longer holds, -1 when it could not be asked (`error`).
-int askJob(const Cups& c, int job, std::string& error) {
+int askJob(const Cups& c, const Scheduler& s, int job, std::string& error) {
   std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
   ipp_t* request = c.newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
-  ipp_t* response = c.doRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_t* response = c.doRequest(s.http(), request, "/");
   ipp_status_t status = c.lastError();
   int state = -1;
   if (response && !failed(status)) {
     ipp_attribute_t* a = c.findAttribute(response, "job-state", IPP_TAG_ENUM);
     if (a) state = c.getInteger(a, 0);
-  } else if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+  } else if (status == IPP_STATUS_ERROR_NOT_FOUND && c.httpError(s.http()) != ETIMEDOUT) {
     state = 0;
   }
-  if (state < 0) error = lastErrorText(c);
+  if (state < 0) error = s.errorText();
   if (response) c.deleteIpp(response);
   return state;
 }
@@ -242,8 +302,10 @@ PrinterStatus printerStatus(const std::string& printer) {
   Cups c;
   std::string error;
   if (!bind(c, error, true)) return {notFound(printer, error), Readiness::unknown, {}};
+  Scheduler s(c);
+  if (s.absent()) return {notFound(printer, s.errorText()), Readiness::unknown, {}};
   Queue q;
-  if (Error e = askQueue(c, printer, q)) return {e, Readiness::unknown, {}};
+  if (Error e = askQueue(c, s, printer, q)) return {e, Readiness::unknown, {}};
   return readinessOf(q);
 }
 
@@ -257,21 +319,23 @@ PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data,
   Cups c;
   std::string error;
   if (!bind(c, error, true)) return {Outcome::failed, notFound(printer, error), false};
+  Scheduler s(c);
+  if (s.absent()) return {Outcome::failed, notFound(printer, s.errorText()), false};
   Queue q;
-  if (Error e = askQueue(c, printer, q)) return {Outcome::failed, *e, false};
+  if (Error e = askQueue(c, s, printer, q)) return {Outcome::failed, *e, false};
   PrinterStatus st = readinessOf(q);
   if (st.state == Readiness::notReady) return {Outcome::failed, st.reason, false};
   const std::string warning = st.state == Readiness::ready ? st.reason : std::string();
 
   int job = 0;
   bool wrote = false;
-  if (Error e = sendJob(c, printer, data, job, wrote)) return {Outcome::failed, *e, wrote};
+  if (Error e = sendJob(c, s, printer, data, job, wrote)) return {Outcome::failed, *e, wrote};
 
   const auto deadline =
       clock::now() + std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
   const std::string stillQueued = ": the slip is still in the printer queue";
   for (;;) {
-    int state = askJob(c, job, error);
+    int state = askJob(c, s, job, error);
     switch (state) {
       case -1: return {Outcome::unknown, "the job could not be followed (" + error + ")", true};
       // A scheduler that keeps no history forgets a job once done with it.
@@ -285,7 +349,7 @@ PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data,
     // A job that waits on a stopped or faulty queue stays there.
     Queue now;
     std::string fault;
-    if (!askQueue(c, printer, now)) fault = faultOf(now);
+    if (!askQueue(c, s, printer, now)) fault = faultOf(now);
     if (state == IPP_JSTATE_STOPPED && fault.empty()) fault = "job stopped";
     if (!fault.empty()) return {Outcome::failed, fault + stillQueued, true};
     const auto t = clock::now();
@@ -301,16 +365,20 @@ PrinterList listPrinters() {
   Cups c;
   std::string error;
   if (!bind(c, error)) return {{}, "could not list printers (" + error + ")"};
+  // No scheduler to ask: as with a stopped spooler, an empty list.
+  Scheduler s(c);
+  if (s.absent()) return {};
   ipp_t* request = c.newRequest(IPP_OP_CUPS_GET_PRINTERS);
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-  ipp_t* response = c.doRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_t* response = c.doRequest(s.http(), request, "/");
   ipp_status_t status = c.lastError();
   if (!response || failed(status)) {
     if (response) c.deleteIpp(response);
-    // No queues at all, or no scheduler to ask: as with a stopped spooler,
-    // an empty list.
-    if (status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return {};
-    return {{}, "could not list printers (" + lastErrorText(c) + ")"};
+    // No queues at all: an empty list. A scheduler that did not answer is
+    // no answer.
+    const bool answered = s.http() && c.httpError(s.http()) != ETIMEDOUT;
+    if (answered && status == IPP_STATUS_ERROR_NOT_FOUND) return {};
+    return {{}, "could not list printers (" + s.errorText() + ")"};
   }
   PrinterList list;
   for (ipp_attribute_t* a = c.firstAttribute(response); a; a = c.nextAttribute(response)) {
@@ -329,20 +397,21 @@ Error rawPrint(const std::string& printer, std::string_view data) {
   Cups c;
   std::string error;
   if (!bind(c, error)) return "printer " + q + " not found on this computer (" + error + ")";
+  Scheduler s(c);
+  if (s.absent()) return notFound(printer, s.errorText());
 
   // "Open": the queue must exist.
   std::string uri = printerUri(printer);
   ipp_t* request = c.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   c.addString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-  ipp_t* response = c.doRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_t* response = c.doRequest(s.http(), request, "/");
   if (response) c.deleteIpp(response);
-  if (!response || failed(c.lastError()))
-    return "printer " + q + " not found on this computer (" + lastErrorText(c) + ")";
+  if (!response || failed(c.lastError())) return notAsked(c, s, printer);
 
   int job = 0;
   bool wrote = false;
-  return sendJob(c, printer, data, job, wrote);
+  return sendJob(c, s, printer, data, job, wrote);
 }
 
 }  // namespace kc
