@@ -1165,6 +1165,44 @@ TEST(HelperConnections, StopAnswersTheRequestInItsHandler) {
   EXPECT_EQ(spooler.printed.size(), 1u);
 }
 
+// Spooler questions that hang are left behind after the wait, and once
+// `maxStuck` hang, further ones are answered at once without being asked;
+// when the hung ones end, questions are asked again.
+TEST(HelperStatus, HungSpoolerQuestionsAreBoundedAndCapped) {
+  std::mutex gate;
+  std::atomic<int> asked{0};
+  PrintOps hung = printOps();
+  hung.listPrinters = [&] {
+    ++asked;
+    std::lock_guard<std::mutex> wait(gate);
+    return PrinterList{{"Kasse"}, std::nullopt};
+  };
+  hung.printerStatus = [&](const std::string&) {
+    ++asked;
+    std::lock_guard<std::mutex> wait(gate);
+    return PrinterStatus{std::nullopt, Readiness::ready, {}};
+  };
+  SpoolerBound bound;
+  bound.wait = 100ms;
+  bound.maxStuck = 3;
+  PrintOps ops = boundSpooler(hung, bound);
+  std::unique_lock<std::mutex> held(gate);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ops.listPrinters().error, "could not list printers (the spooler did not answer within 1 s)");
+    EXPECT_EQ(ops.printerStatus("Küche").error,
+              "printer \"Küche\" could not be looked up (the spooler did not answer within 1 s)");
+  }
+  EXPECT_EQ(asked, 3);  // the cap was reached by the third; the rest were not asked
+  held.unlock();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto list = ops.listPrinters();
+        return !list.error && list.names == std::vector<std::string>{"Kasse"};
+      },
+      10s));
+  EXPECT_EQ(ops.printerStatus("Kasse").state, Readiness::ready);
+}
+
 #ifndef _WIN32
 // A print scheduler that takes connections and never answers: /ping and
 // /status of the real print functions reply within the scheduler's limit

@@ -1,6 +1,9 @@
 #include "helper.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "address.h"
 #include "install.h"
@@ -174,18 +177,89 @@ void HelperResponse::set(std::string_view name, std::string_view value) {
   headers.emplace_back(std::string(name), std::string(value));
 }
 
+namespace {
+
+// Questions left hanging by one bound spooler.
+struct Stuck {
+  std::mutex mutex;
+  std::size_t count = 0;
+};
+
+// Runs `ask` on a thread of its own and waits `bound.wait` for its answer;
+// nothing when the wait ran out, the stuck questions are at their cap, or no
+// thread could be had.
+template <class T>
+std::optional<T> askBounded(std::function<T()> ask, const SpoolerBound& bound, const std::shared_ptr<Stuck>& stuck) {
+  struct Answer {
+    std::condition_variable done;
+    std::optional<T> value;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  {
+    std::lock_guard<std::mutex> lock(stuck->mutex);
+    if (stuck->count >= bound.maxStuck) return std::nullopt;
+  }
+  try {
+    auto answer = std::make_shared<Answer>();
+    std::thread([answer, stuck, ask = std::move(ask)] {
+      std::optional<T> value;
+      try {
+        value = ask();
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> lock(stuck->mutex);
+      answer->value = std::move(value);
+      answer->finished = true;
+      if (answer->abandoned) --stuck->count;
+      answer->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(stuck->mutex);
+    if (answer->done.wait_for(lock, bound.wait, [&] { return answer->finished; })) return std::move(answer->value);
+    answer->abandoned = true;
+    ++stuck->count;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string noAnswerText(const SpoolerBound& bound) {
+  return "the spooler did not answer within " + std::to_string((bound.wait.count() + 999) / 1000) + " s";
+}
+
+}  // namespace
+
+PrintOps boundSpooler(PrintOps ops, SpoolerBound bound) {
+  auto stuck = std::make_shared<Stuck>();
+  auto list = std::move(ops.listPrinters);
+  ops.listPrinters = [list, bound, stuck]() -> PrinterList {
+    if (auto answer = askBounded<PrinterList>(list, bound, stuck)) return std::move(*answer);
+    return {{}, "could not list printers (" + noAnswerText(bound) + ")"};
+  };
+  auto status = std::move(ops.printerStatus);
+  ops.printerStatus = [status, bound, stuck](const std::string& printer) -> PrinterStatus {
+    if (auto answer = askBounded<PrinterStatus>([status, printer] { return status(printer); }, bound, stuck))
+      return std::move(*answer);
+    return {"printer " + quoteText(printer) + " could not be looked up (" + noAnswerText(bound) + ")",
+            Readiness::unknown,
+            {}};
+  };
+  return ops;
+}
+
 PrintOps printOps() {
-  return {[] { return listPrinters(); },
-          [](const std::string& printer, std::string_view data) { return rawPrint(printer, data); },
-          [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
-          [](const std::string& printer) { return printerStatus(printer); },
-          [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
-          [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
-            return rawPrintConfirmed(printer, data, wait);
-          },
-          [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
-            return sendTCPConfirmed(ip, port, data, wait);
-          }};
+  return boundSpooler(
+      PrintOps{[] { return listPrinters(); },
+               [](const std::string& printer, std::string_view data) { return rawPrint(printer, data); },
+               [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
+               [](const std::string& printer) { return printerStatus(printer); },
+               [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
+               [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+                 return rawPrintConfirmed(printer, data, wait);
+               },
+               [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
+                 return sendTCPConfirmed(ip, port, data, wait);
+               }});
 }
 
 std::vector<std::string> helperOrigins(const std::string& home) {

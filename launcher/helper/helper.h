@@ -69,6 +69,18 @@ struct PrintOps {
 };
 PrintOps printOps();
 
+// Spooler questions that can hang (the printer list with a dead print-server
+// connection, a queue on a print server that does not answer) are asked on a
+// thread of their own: the request waits `wait` for the answer and then
+// answers without it. At most `maxStuck` questions may be left hanging at
+// once; past that, the request answers at once with the same error.
+struct SpoolerBound {
+  std::chrono::milliseconds wait{8000};
+  std::size_t maxStuck = 4;
+};
+// `ops` with listPrinters and printerStatus so bounded; printOps() is.
+PrintOps boundSpooler(PrintOps ops, SpoolerBound bound = {});
+
 // The "origins" of kelmor-print.json in `home`; none when the file is
 // missing or not a JSON object. Entries that are not texts stay as "".
 std::vector<std::string> helperOrigins(const std::string& home);
