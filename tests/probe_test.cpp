@@ -170,6 +170,15 @@ TEST(Probes, LookupsAtOnceAreCapped) {
   // then more names than there are places are served one after another.
   PingResult waited;
   std::thread waiting([&] { waited = ping("http://kasse-pc:" + port, 60s); });
+  // It waits for a place and has looked nothing up before one is free.
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       net::lookupsWaiting() != 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(net::lookupsWaiting(), 1);
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    EXPECT_EQ(std::count(held.hosts.begin(), held.hosts.end(), "kasse-pc"), 0);
+  }
   held.releaseAndWait();
   waiting.join();
   EXPECT_TRUE(waited.ok);

@@ -167,6 +167,7 @@ struct LookupPlaces {
   std::mutex mutex;
   std::condition_variable freed;
   int taken = 0;
+  int waiting = 0;
 };
 
 LookupPlaces& lookupPlaces() {
@@ -174,23 +175,38 @@ LookupPlaces& lookupPlaces() {
   return *places;
 }
 
-// Waits until `deadline` for a place among the lookups running.
-bool takeLookupPlace(std::chrono::steady_clock::time_point deadline) {
-  LookupPlaces& p = lookupPlaces();
-  std::unique_lock<std::mutex> lock(p.mutex);
-  if (!p.freed.wait_until(lock, deadline, [&] { return p.taken < maxNameLookups; })) return false;
-  ++p.taken;
-  return true;
-}
+// A lookup and its place among the maxNameLookups running: taken by
+// take(), freed when the last of its owners (the exchange that waits, the
+// thread that looks up) lets go, whatever ended them.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<std::vector<std::string>> addresses;
+  bool placed = false;
 
-void freeLookupPlace() {
-  LookupPlaces& p = lookupPlaces();
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    --p.taken;
+  // Waits until `deadline` for a place; false when none came while there
+  // was time left to look up.
+  bool take(std::chrono::steady_clock::time_point deadline) {
+    LookupPlaces& p = lookupPlaces();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    ++p.waiting;
+    const bool got = p.freed.wait_until(lock, deadline, [&] { return p.taken < maxNameLookups; });
+    --p.waiting;
+    if (!got || std::chrono::steady_clock::now() >= deadline) return false;
+    ++p.taken;
+    placed = true;
+    return true;
   }
-  p.freed.notify_one();
-}
+  ~Lookup() {
+    if (!placed) return;
+    LookupPlaces& p = lookupPlaces();
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      --p.taken;
+    }
+    p.freed.notify_one();
+  }
+};
 
 // Looks `host` up on a thread of its own and waits for it until `deadline`.
 // The system's lookup cannot be cancelled (single-label names through
@@ -199,28 +215,30 @@ void freeLookupPlace() {
 // freed only then.
 std::optional<std::vector<std::string>> lookUpUntil(const std::string& host,
                                                     std::chrono::steady_clock::time_point deadline) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::vector<std::string>> addresses;
-  };
-  if (!takeLookupPlace(deadline)) return std::nullopt;
-  auto shared = std::make_shared<Shared>();
+  std::shared_ptr<Lookup> lookup;
   try {
-    std::thread([shared, host, lookup = lookupFunction()] {
-      auto addresses = lookup(host);
-      freeLookupPlace();
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->addresses = std::move(addresses);
-      shared->done.notify_all();
+    lookup = std::make_shared<Lookup>();
+    if (!lookup->take(deadline)) return std::nullopt;
+    std::thread([lookup, host, fn = lookupFunction()]() mutable {
+      std::optional<std::vector<std::string>> addresses;
+      try {
+        addresses = fn(host);
+      } catch (...) {
+        addresses.emplace();  // no memory for the answer: no address
+      }
+      {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->addresses = std::move(addresses);
+        lookup->done.notify_all();
+      }
+      lookup.reset();  // the place is freed now, unless the exchange still holds it
     }).detach();
-  } catch (const std::exception&) {  // no thread (or no memory for its copies)
-    freeLookupPlace();
+  } catch (const std::exception&) {  // no thread (or no memory for its copies): the place goes with `lookup`
     return std::nullopt;
   }
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  shared->done.wait_until(lock, deadline, [&] { return shared->addresses.has_value(); });
-  return std::move(shared->addresses);
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  lookup->done.wait_until(lock, deadline, [&] { return lookup->addresses.has_value(); });
+  return std::move(lookup->addresses);
 }
 
 // "HTTP/1.1 200" with no reason phrase lacks the blank that the parser
@@ -409,6 +427,12 @@ GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRe
     failed.error = e.what();
     return failed;
   }
+}
+
+int lookupsWaiting() {
+  LookupPlaces& p = lookupPlaces();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.waiting;
 }
 
 NameLookup setNameLookup(NameLookup lookup) {

@@ -79,6 +79,8 @@ using NameLookup = std::function<std::vector<std::string>(const std::string& hos
 // Puts another lookup in place of the system's for the whole process (tests:
 // one that hangs); returns the one it replaces.
 NameLookup setNameLookup(NameLookup lookup);
+// Exchanges waiting for a place among the lookups (tests see the cap hold).
+int lookupsWaiting();
 
 // Whether a TCP listener on host:port can be opened; it is closed at once.
 // Ports outside 1..65535 cannot.
