@@ -7,6 +7,10 @@
   helper_attack.py stall PORT PID N ORIGIN KIND   N clients that stall in one
       phase (KIND: body, continue, pipelined, target), held open; times a new
       /ping meanwhile and reports threads and peak memory
+  helper_attack.py flood PORT PID N ORIGIN KIND [SECONDS]   N clients that send a
+      chunked /print whose chunk line (KIND chunkext) or trailer (KIND trailer)
+      never ends, as fast as the helper takes it, for SECONDS (6); reports bytes
+      taken, threads and peak memory, and times a new /ping meanwhile
 
 Every socket has a time limit; nothing but 127.0.0.1 is contacted.
 """
@@ -151,9 +155,65 @@ def stall(port, pid, n, origin, kind):
         s.close()
 
 
+def flood(port, pid, n, origin, kind, seconds):
+    o = origin.encode()
+    head = (b"POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + o +
+            b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+    start = head + {"chunkext": b"1;", "trailer": b"1\r\n{\r\n0\r\nX-Trailer: "}[kind]
+    filler = b"a" * 65536
+    socks = []
+    for _ in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError:
+            continue
+        s.setblocking(False)
+        send_some(s, start)
+        socks.append(s)
+    sent = 0
+    refused = 0
+    end = time.monotonic() + seconds
+    ping_result = None
+    while time.monotonic() < end and socks:
+        for s in list(socks):
+            try:
+                sent += s.send(filler)
+            except BlockingIOError:
+                pass
+            except OSError:
+                refused += 1
+                socks.remove(s)
+                s.close()
+        if ping_result is None and time.monotonic() > end - seconds / 2:
+            t0 = time.monotonic()
+            try:
+                p, status = ping(port, origin, 20)
+                p.close()
+            except OSError as e:
+                status = "failed: %s" % e
+            ping_result = (status, time.monotonic() - t0)
+    during = threads(pid)
+    if ping_result is None:  # every flood was ended before half the time
+        t0 = time.monotonic()
+        try:
+            p, status = ping(port, origin, 20)
+            p.close()
+        except OSError as e:
+            status = "failed: %s" % e
+        ping_result = (status, time.monotonic() - t0)
+    print("%3d clients, endless %-8s %7.1f MiB taken in %.0f s, %d connections ended by the helper; threads %3d; "
+          "a new /ping: %s in %.2f s; peak RSS %.1f MB" %
+          (n, kind, sent / 1048576, seconds, refused, during, ping_result[0], ping_result[1], peak_rss_mb(pid)))
+    for s in socks:
+        s.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "bodies":
         bodies(sys.argv[2])
+    elif sys.argv[1] == "flood":
+        flood(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6],
+              float(sys.argv[7]) if len(sys.argv) > 7 else 6)
     elif sys.argv[1] == "stall":
         stall(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
     else:

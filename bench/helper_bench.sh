@@ -10,7 +10,10 @@
 #     connections and the time a new /ping then takes; 70 clients stalled in
 #     each phase (a body never sent, "100-continue" then silence, pipelined
 #     replies never read, a 1 MB target) with the time a new /ping takes,
-#     threads and peak RSS.
+#     threads and peak RSS; 1, 4 and 64 clients sending a chunk line or a
+#     trailer that never ends (peak RSS, a new /ping's time, threads);
+#   - /ping and /status with a CUPS scheduler that takes connections and
+#     never answers: the time to each reply.
 # Usage: bench/helper_bench.sh [linux build folder]   (run on demand, not in ctest)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -187,3 +190,23 @@ for kind in body continue pipelined target; do
   kill "$helper_pid"
   port=$((port + 1))
 done
+for kind in chunkext trailer; do
+  for n in 1 4 64; do
+    start_helper $port "$run/no-scheduler.sock" --fixed-printers
+    timeout 60 python3 "$root/bench/helper_attack.py" flood $port "$helper_pid" $n "$origin" $kind 6
+    kill "$helper_pid"
+    port=$((port + 1))
+  done
+done
+
+echo "== a CUPS scheduler that takes connections and never answers"
+python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(64); time.sleep(120)' \
+  "$run/hung.sock" & pids+=($!)
+for _ in $(seq 100); do [ -S "$run/hung.sock" ] && break; sleep 0.05; done
+start_helper $port "$run/hung.sock"
+for target in "/ping" "/status?printer=Kitchen"; do
+  t0=$(date +%s.%N)
+  reply=$(curl -s -m 60 -H "Origin: $origin" "http://127.0.0.1:$port$target" || true)
+  printf '%-24s %5.2f s: %s\n' "$target" "$(echo "$(date +%s.%N) - $t0" | bc)" "$reply"
+done
+kill "$helper_pid"
