@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "escpos.h"
 #include "print.h"
@@ -208,6 +210,26 @@ TEST(NetworkPrinter, RepliesTable) {
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], c.printed);
   }
+}
+
+// Process ids are drawn for each print, not counted: helpers of other
+// computers started alike would count the same ids to the same printer.
+TEST(NetworkPrinter, ProcessIdsAreNotCounted) {
+  EscposPrinter printer;
+  ASSERT_TRUE(printer.listening());
+  std::vector<int> ids;
+  for (int i = 0; i < 4; ++i) {
+    PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 5s);
+    EXPECT_EQ(r.outcome, Outcome::printed);
+    std::string got = printer.received(std::size_t(i) + 1).at(std::size_t(i));
+    const std::string ahead = round + slip;
+    ASSERT_TRUE(got.size() >= ahead.size() + 14 && completionRequest(got.substr(ahead.size(), 14)));
+    ids.push_back(std::stoi(got.substr(ahead.size() + 7, 4)));
+  }
+  // Four ids in a row by chance: one time in 10^12.
+  bool counted = true;
+  for (std::size_t i = 1; i < ids.size(); ++i) counted = counted && ids[i] == (ids[i - 1] + 1) % 10000;
+  EXPECT_FALSE(counted) << testing::PrintToString(ids);
 }
 
 TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {
