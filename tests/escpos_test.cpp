@@ -18,165 +18,221 @@ StatusAnswers answersOf(const Answers& a) {
   return s;
 }
 
+// What happens on a connection, in order: requests going out, bytes coming in.
+struct Step {
+  int ask = 0;  // 1..4: DLE EOT n; completion, completionAfterAsking: the marker
+  std::string bytes;
+};
+constexpr int completion = 8, completionAfterAsking = 9;  // the second: the slip asks the printer things
+Step Q(int n) { return {n, {}}; }
+Step B(std::string bytes) { return {0, std::move(bytes)}; }
+const Step C{completion, {}};
+const Step CA{completionAfterAsking, {}};
+
 TEST(EscposReplies, Table) {
   struct Case {
     const char* name;
-    bool askStatus, askCompletion;
-    std::vector<std::string> reads;  // as they arrive
+    std::vector<Step> steps;
     Answers answers;
+    bool pending, doubtful;
     bool completed;
     int paperSensors;  // GS r 1's answer that completed it, or none
     bool noise;
   };
   using S = std::string;
   const Case cases[] = {
-      {"a ready printer's round",
-       true,
-       false,
-       {S("\x16\x12\x12\x12", 4)},
+      {"a ready printer's round, one request at a time",
+       {Q(1), B("\x16"), Q(2), B("\x12"), Q(3), B("\x12"), Q(4), B("\x12")},
        {0x16, 0x12, 0x12, 0x12},
        false,
-       none,
-       false},
-      {"one byte a read",
-       true,
        false,
-       {S("\x16"), S("\x32"), S("\x12"), S("\x7e")},
-       {0x16, 0x32, 0x12, 0x7e},
        false,
        none,
        false},
-      {"part of a round", true, false, {S("\x1a\x36", 2)}, {0x1a, 0x36, none, none}, false, none, false},
-      {"answers nobody asked for", false, false, {S("\x12\x16", 2)}, {none, none, none, none}, false, none, true},
-      {"more answers than asked",
+      {"a request still open", {Q(1), B("\x1a"), Q(2)}, {0x1a, none, none, none}, true, false, false, none, false},
+      {"answers nobody asked for", {B(S("\x12\x16", 2))}, {none, none, none, none}, false, true, false, none, true},
+      // Raster bytes answered in real time: one answer is ours, which one is not known.
+      {"more answers than requests open",
+       {Q(1), B(S("\x1e\x12\x12\x12", 4))},
+       {0x1e, none, none, none},
+       false,
        true,
        false,
-       {S("\x12\x12\x12\x12\x12")},
-       {0x12, 0x12, 0x12, 0x12},
+       none,
+       true},
+      {"an unasked answer between requests",
+       {Q(1), B("\x16"), B("\x12"), Q(2), B("\x12")},
+       {0x16, 0x12, none, none},
+       false,
+       true,
        false,
        none,
        true},
       {"other bytes are skipped",
-       true,
+       {Q(1), B(S("\xff\x16\x80", 3)), Q(2), B(S("\x41\x12", 2))},
+       {0x16, 0x12, none, none},
        false,
-       {S("\xff\x16\x80\x12\x41\x12\xc2\x12", 8)},
-       {0x16, 0x12, 0x12, 0x12},
+       false,
        false,
        none,
        true},
       // The block's last three bytes would read as GS r 1 answers, paper end among them.
       {"automatic status back around and between answers",
-       true,
-       true,
-       {S("\x14\x00\x00\x0f\x16\x12", 6), S("\x30\x00\x00\x00\x12\x12", 6)},
-       {0x16, 0x12, 0x12, 0x12},
+       {C, Q(1), B(S("\x14\x00\x00\x0f\x16", 5)), Q(2), B(S("\x12\x30\x00\x00\x00", 5))},
+       {0x16, 0x12, none, none},
+       false,
+       false,
        false,
        none,
        false},
       {"automatic status back split over reads",
-       true,
-       true,
-       {S("\x14"), S("\x00\x00", 2), S("\x0f\x16\x12\x12\x12", 5)},
-       {0x16, 0x12, 0x12, 0x12},
+       {C, Q(1), B("\x14"), B(S("\x00\x00", 2)), B(S("\x0f\x16", 2))},
+       {0x16, none, none, none},
+       false,
+       false,
        false,
        none,
        false},
       {"automatic status back cut short by an answer",
-       true,
+       {Q(1), B(S("\x14\x00\x16", 3))},
+       {0x16, none, none, none},
        false,
-       {S("\x14\x00\x16\x12\x12\x12", 6)},
-       {0x16, 0x12, 0x12, 0x12},
+       false,
        false,
        none,
        true},
-      {"XON and XOFF between answers",
-       true,
-       true,
-       {S("\x13\x16\x11\x12\x13\x12\x11\x1e")},
-       {0x16, 0x12, 0x12, 0x1e},
+      {"XON and XOFF around an answer",
+       {C, Q(4), B(S("\x13\x1e\x11", 3))},
+       {none, none, none, 0x1e},
+       false,
+       false,
        false,
        none,
        false},
       {"our process id",
-       false,
-       true,
-       {S("\x37\x22"
-          "2202\x00",
-          7)},
+       {C, B(S("\x37\x22"
+               "2202\x00",
+               7))},
        {none, none, none, none},
+       false,
+       false,
        true,
        none,
        false},
       // Its digits read as a status answer and a status back header, its
       // framing bytes as GS r 1 answers: none of them counts as such.
       {"our process id in pieces, during a round",
-       true,
-       true,
-       {S("\x16\x37"), S("\x22\x32"), S("\x32\x30\x32\x00\x12", 5)},
+       {C, Q(1), B("\x16\x37"), Q(2), B("\x22\x32"), B(S("\x32\x30\x32\x00\x12", 5))},
        {0x16, 0x12, none, none},
+       false,
+       false,
        true,
        none,
        false},
       {"our process id, then GS r 1's answer",
-       false,
-       true,
-       {S("\x37\x22"
-          "2202\x00\x00",
-          8)},
+       {C, B(S("\x37\x22"
+               "2202\x00\x00",
+               8))},
        {none, none, none, none},
+       false,
+       false,
        true,
        none,
        false},
       {"another process id",
-       false,
-       true,
-       {S("\x37\x22"
-          "2201\x00",
-          7)},
+       {C, B(S("\x37\x22"
+               "2201\x00",
+               7))},
        {none, none, none, none},
        false,
-       none,
-       false},
-      {"another process id, then GS r 1's answer",
        false,
-       true,
-       {S("\x37\x22"
-          "2201\x00\x03",
-          8)},
-       {none, none, none, none},
-       true,
-       0x03,
-       false},
-      {"a process id cut short",
-       true,
-       true,
-       {S("\x37\x22\x32\x12\x12", 5)},
-       {0x12, 0x12, none, none},
        false,
        none,
        true},
-      {"GS r 1's answer alone", false, true, {S("\x00", 1)}, {none, none, none, none}, true, 0x00, false},
-      {"GS r 1's answer of paper end", false, true, {S("\x0f")}, {none, none, none, none}, true, 0x0f, false},
+      // The tail of an earlier job: its id, then its own GS r 1 answer.
+      {"another process id, then a GS r 1 answer",
+       {C, B(S("\x37\x22"
+               "2201\x00\x03",
+               8))},
+       {none, none, none, none},
+       false,
+       false,
+       false,
+       none,
+       true},
+      {"another process id, then ours",
+       {C, B(S("\x37\x22"
+               "2201\x00\x00\x37\x22"
+               "2202\x00",
+               15))},
+       {none, none, none, none},
+       false,
+       false,
+       true,
+       none,
+       true},
+      {"a process id cut short",
+       {C, Q(1), B(S("\x37\x22\x32\x12", 4))},
+       {0x12, none, none, none},
+       false,
+       false,
+       false,
+       none,
+       true},
+      {"GS r 1's answer alone", {C, B(S("\x00", 1))}, {none, none, none, none}, false, false, true, 0x00, false},
+      {"GS r 1's answer of paper end", {C, B("\x0f")}, {none, none, none, none}, false, false, true, 0x0f, false},
       {"GS r 1's answer after status answers",
-       true,
-       true,
-       {S("\x16\x12\x12\x12\x00", 5)},
-       {0x16, 0x12, 0x12, 0x12},
+       {Q(1), B("\x16"), C, B(S("\x00", 1))},
+       {0x16, none, none, none},
+       false,
+       false,
        true,
        0x00,
        false},
-      {"a GS r answer nobody asked for", false, false, {S("\x00", 1)}, {none, none, none, none}, false, none, true},
-      {"a GS r answer after noise", false, true, {S("\xff\x00", 2)}, {none, none, none, none}, false, none, true},
+      // The slip's own GS r (or GS I, ESC v...) is answered when the printer reaches it.
+      {"a GS r answer after a slip that asks",
+       {CA, B(S("\x00", 1))},
+       {none, none, none, none},
+       false,
+       false,
+       false,
+       none,
+       false},
+      {"our process id after a slip that asks",
+       {CA, B(S("\x00\x37\x22"
+                "2202\x00",
+                8))},
+       {none, none, none, none},
+       false,
+       false,
+       true,
+       none,
+       false},
+      {"a GS r answer nobody asked for", {B(S("\x00", 1))}, {none, none, none, none}, false, false, false, none, true},
+      {"a GS r answer after noise",
+       {C, B(S("\xff\x00", 2))},
+       {none, none, none, none},
+       false,
+       false,
+       false,
+       none,
+       true},
   };
   const ProcessId ours{'2', '2', '0', '2'};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyReader r;
-    if (c.askStatus) r.askedStatus();
-    if (c.askCompletion) r.askedCompletion(ours);
-    for (const auto& read : c.reads) r.take(read);
+    r.newRound();
+    for (const auto& step : c.steps) {
+      if (step.ask == completion || step.ask == completionAfterAsking)
+        r.askedCompletion(ours, step.ask == completionAfterAsking);
+      else if (step.ask)
+        r.askedStatus(step.ask);
+      r.take(step.bytes);
+    }
     EXPECT_EQ(r.answers(), answersOf(c.answers));
-    EXPECT_EQ(r.statusPending(), c.askStatus && c.answers[3] == none);
+    EXPECT_EQ(r.statusPending(), c.pending);
+    EXPECT_EQ(r.roundDoubtful(), c.doubtful);
     EXPECT_EQ(r.completed(), c.completed);
     EXPECT_EQ(r.paperSensors(),
               c.paperSensors == none ? std::nullopt : std::optional<std::uint8_t>(std::uint8_t(c.paperSensors)));
@@ -186,17 +242,65 @@ TEST(EscposReplies, Table) {
 
 TEST(EscposReplies, RoundsFollowEachOther) {
   ReplyReader r;
-  r.askedStatus();
-  r.take(std::string("\x16\x12\x12\x12", 4));
-  EXPECT_EQ(r.roundsAnswered(), 1);
-  r.askedStatus();
+  r.newRound();
+  for (int n = 1; n <= 4; ++n) {
+    r.askedStatus(n);
+    r.take("\x12");
+  }
+  EXPECT_TRUE(r.roundComplete());
+  r.take("\x12");  // unasked
+  EXPECT_TRUE(r.roundDoubtful());
+  r.newRound();
   EXPECT_EQ(r.answers(), StatusAnswers{});
-  r.take(std::string("\x1a\x32\x12", 3));
-  EXPECT_EQ(r.roundsAnswered(), 1);
-  r.take(std::string("\x7e", 1));
-  EXPECT_EQ(r.roundsAnswered(), 2);
-  EXPECT_EQ(r.answers(), answersOf({0x1a, 0x32, 0x12, 0x7e}));
+  EXPECT_FALSE(r.roundDoubtful());
+  EXPECT_FALSE(r.roundComplete());
+  r.askedStatus(1);
+  r.take("\x1a");
+  EXPECT_EQ(r.answers(), answersOf({0x1a, none, none, none}));
   EXPECT_TRUE(r.anyAnswer());
+}
+
+TEST(EscposRequests, SlipsThatAskThePrinter) {
+  using S = std::string;
+  const std::string text("Kasse 1\nSumme 12,50\n\x1b\x64\x03\x1d\x56\x00", 26);
+  // GS v 0: a raster image of 2 x 2 bytes.
+  auto raster = [](const std::string& bytes) { return S("\x1d\x76\x30\x00\x02\x00\x02\x00", 8) + bytes; };
+  struct Case {
+    const char* name;
+    std::string slip;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"text, a feed and a cut", text, false},
+      {"an empty slip", "", false},
+      {"a raster image", raster(S("\xff\x00\x18\x3c", 4)), false},
+      {"DLE EOT in image bytes", raster(S("\x10\x04\x01\xff", 4)), true},
+      {"DLE EOT at the end, cut short", text + "\x10", false},
+      {"DLE EOT cut short after EOT", text + "\x10\x04", true},
+      {"GS r 1", "Kasse\n" + S("\x1d\x72\x01", 3) + "Summe\n", true},
+      {"GS I 1", S("\x1d\x49\x01", 3) + text, true},
+      {"ESC v", text + "\x1b\x76", true},
+      {"GS a", S("\x1d\x61\xff", 3), true},
+      {"GS ( H with another id",
+       S("\x1d\x28\x48\x06\x00\x30\x30"
+         "1234",
+         11),
+       true},
+      {"a QR code printed (GS ( k fn 80, 81)",
+       S("\x1d\x28\x6b\x05\x00\x31\x50\x30"
+         "abc\x1d\x28\x6b\x03\x00\x31\x51\x30",
+         19),
+       false},
+      {"a QR code's size asked (GS ( k fn 82)", S("\x1d\x28\x6b\x03\x00\x31\x52\x30", 8), true},
+      {"GS ( L graphics printed (fn 50)", S("\x1d\x28\x4c\x02\x00\x30\x32", 7), false},
+      {"GS ( L capacity asked (fn 48)", S("\x1d\x28\x4c\x02\x00\x30\x30", 7), true},
+      {"GS 8 L capacity asked (fn 3)", S("\x1d\x38\x4c\x02\x00\x00\x00\x30\x03", 9), true},
+      {"GS ( L cut short", S("\x1d\x28\x4c\x02", 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(asksForAnswers(c.slip), c.asks);
+  }
 }
 
 TEST(EscposStatus, Assessment) {
@@ -234,6 +338,8 @@ TEST(EscposStatus, Assessment) {
 }
 
 TEST(EscposRequests, Bytes) {
+  EXPECT_EQ(statusRequest(1), std::string("\x10\x04\x01", 3));
+  EXPECT_EQ(statusRequest(4), std::string("\x10\x04\x04", 3));
   EXPECT_EQ(processId(42), (ProcessId{'0', '0', '4', '2'}));
   EXPECT_EQ(processId(1234567), (ProcessId{'4', '5', '6', '7'}));
   EXPECT_EQ(completionRequest(processId(907)), std::string("\x1d\x28\x48\x06\x00\x30\x30"

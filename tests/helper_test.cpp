@@ -552,6 +552,29 @@ TEST(HelperStatus, NetworkPrinterConfirmsThroughTheService) {
   EXPECT_EQ(printed[1], "Kasse\n");
 }
 
+// The tail of an earlier job (another id, then its GS r answer) reaches the
+// page as what it is: no confirmation of this slip, which ran out of paper.
+TEST(HelperStatus, AnEarlierJobsTailIsNoConfirmation) {
+  test::EscposPrinter::Options o;
+  o.processIds = false;
+  o.earlierJob = true;
+  o.paper = 3;
+  test::EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  FakeSpooler spooler;
+  Service service(spooler.ops());
+  ASSERT_TRUE(service.listening());
+  const std::string where = "\"ip\":\"" + printer.ip() + "\",\"port\":" + std::to_string(printer.port());
+  auto r = httpCall(service.port(), httpRequest("POST", "/print", page,
+                                                "{" + where + ",\"b64\":\"S2Fzc2UK\",\"confirm\":true,\"wait\":8}"));
+  ASSERT_TRUE(r);
+  const std::string reason = "out of paper: the slip waits in the printer and prints when paper is loaded";
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body,
+            "{\"error\":\"" + reason + "\",\"outcome\":\"failed\",\"reason\":\"" + reason + "\",\"sent\":true}\n");
+  EXPECT_EQ(printer.printed(1).at(0), "Kas");
+}
+
 TEST_F(HelperService, SlipBytesPassUnchanged) {
   // Every byte value, CR LF breaks in the base64, over both ways of printing.
   std::string data;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "support/testutil.h"
 
@@ -13,6 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const bool windows = pathSeparator == '\\';
+
+TEST(Random, TwoDrawsDiffer) {
+  std::array<unsigned char, 32> a{}, b{};
+  ASSERT_TRUE(randomBytes(a.data(), a.size()));
+  ASSERT_TRUE(randomBytes(b.data(), b.size()));
+  EXPECT_NE(a, b);  // equal by chance: one time in 2^256
+  EXPECT_TRUE(randomBytes(a.data(), 0));
+}
 
 TEST(Paths, FolderOfAFileAtARootKeepsTheSeparator) {
   struct Case {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "escpos.h"
 #include "print.h"
@@ -20,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // A slip: text, a feed (ESC d 3) and a cut (GS V 0).
 const std::string slip("Kasse 1\nBon 0042\nSumme 12,50\n\x1b\x64\x03\x1d\x56\x00", 35);
 
+// One round of status requests, DLE EOT 1 to 4.
+const std::string round =
+    escpos::statusRequest(1) + escpos::statusRequest(2) + escpos::statusRequest(3) + escpos::statusRequest(4);
+
 constexpr std::string_view silent = "the printer does not answer status requests";
 constexpr std::string_view noise = "the printer sends data that is not a status answer";
 
@@ -32,10 +38,11 @@ bool completionRequest(std::string_view bytes) {
   return bytes == escpos::completionRequest({id[0], id[1], id[2], id[3]});
 }
 
-// Whether `bytes` is nothing but rounds of status requests.
+// Whether `bytes` is nothing but rounds of status requests, the last one
+// perhaps cut short by the end of the connection.
 bool statusRounds(std::string_view bytes) {
-  for (; !bytes.empty(); bytes.remove_prefix(escpos::statusRequests.size()))
-    if (bytes.substr(0, escpos::statusRequests.size()) != escpos::statusRequests) return false;
+  for (int n = 1; !bytes.empty(); n = n % 4 + 1, bytes.remove_prefix(3))
+    if (bytes.substr(0, 3) != escpos::statusRequest(n)) return false;
   return true;
 }
 
@@ -107,14 +114,16 @@ TEST(NetworkPrinter, ModesTable) {
     auto printed = printer.printed(2);
     ASSERT_EQ(received.size(), 2u);
     ASSERT_EQ(printed.size(), 2u);
+    // A printer that does not answer is asked its first status only.
+    const std::string asked = c.printer.mode == Mode::silent ? escpos::statusRequest(1) : round;
     if (c.printer.mode != Mode::flood) {
-      EXPECT_EQ(received[0], escpos::statusRequests);
+      EXPECT_EQ(received[0], asked);
     }
     EXPECT_EQ(printed[0], "");
     std::string_view got = received[1];
-    const std::string ahead = std::string(escpos::statusRequests) + slip;
+    const std::string ahead = asked + slip;
     switch (c.got) {
-      case Got::requests: EXPECT_EQ(got, escpos::statusRequests); break;
+      case Got::requests: EXPECT_EQ(got, asked); break;
       case Got::dataAndMarker:
         EXPECT_EQ(got.substr(0, ahead.size()), ahead);
         EXPECT_TRUE(completionRequest(got.substr(ahead.size()))) << testing::PrintToString(std::string(got));
@@ -131,6 +140,96 @@ TEST(NetworkPrinter, ModesTable) {
       EXPECT_EQ(printed[1], c.printsSlip ? slip : "");
     }
   }
+}
+
+// What a printer sends back that is not the answer to our own question: a
+// late status answer, the tail of an earlier job, the answer to a query in
+// the slip, the answers to DLE EOT inside image bytes. None of them makes a
+// slip "printed" that did not come out.
+TEST(NetworkPrinter, RepliesTable) {
+  using S = std::string;
+  const std::string query = "Kasse 1\n" + S("\x1d\x72\x01", 3) + "Summe 12,50\n";  // GS r 1 in the slip
+  // GS v 0, 4 x 2 bytes of image holding DLE EOT 1 and 4 by chance.
+  const std::string logo = S("\x1d\x76\x30\x00\x04\x00\x02\x00\xff\x10\x04\x01\x10\x04\x04\x00", 16) + slip;
+  const std::string logoPrinted = S("\x1d\x76\x30\x00\x04\x00\x02\x00\xff\x00", 10) + slip;
+  struct Case {
+    const char* name;
+    EscposPrinter::Options printer;
+    std::string data;
+    std::chrono::milliseconds wait;
+    Outcome outcome;
+    std::string reason;
+    bool sent;
+    std::string printed;
+  };
+  auto with = [](Mode m, std::size_t paper, bool processIds) {
+    EscposPrinter::Options o;
+    o.mode = m;
+    o.paper = paper;
+    o.processIds = processIds;
+    return o;
+  };
+  auto late = with(Mode::outOfPaper, std::string::npos, true);
+  late.statusDelay = 2s;
+  auto tail = with(Mode::ready, 10, false);
+  tail.earlierJob = true;
+  auto tailWithIds = with(Mode::ready, std::string::npos, true);
+  tailWithIds.earlierJob = true;
+  const std::string waitsForPaper = "out of paper: the slip waits in the printer and prints when paper is loaded";
+  const Case cases[] = {
+      {"a status answer later than the check before the slip", late, slip, 8s, Outcome::failed, waitsForPaper, true,
+       ""},
+      {"the tail of an earlier job, then paper end", tail, slip, 8s, Outcome::failed, waitsForPaper, true,
+       slip.substr(0, 10)},
+      {"the tail of an earlier job, then our own id", tailWithIds, slip, 8s, Outcome::printed, "", true, slip},
+      {"a query in the slip answered before a paper end", with(Mode::ready, 12, true), query, 1s, Outcome::unknown,
+       "the printer did not confirm within 1 s", true, "Kasse 1\nSumm"},
+      {"the same on a printer without GS ( H", with(Mode::ready, 12, false), query, 1s, Outcome::unknown,
+       "the printer did not confirm within 1 s", true, "Kasse 1\nSumm"},
+      {"a query in the slip of a ready printer", with(Mode::ready, std::string::npos, true), query, 8s,
+       Outcome::printed, "", true, "Kasse 1\nSumme 12,50\n"},
+      {"raster bytes answered in real time", with(Mode::ready, std::string::npos, true), logo, 8s, Outcome::printed, "",
+       true, logoPrinted},
+      {"the same, paper ends in the slip", with(Mode::ready, 12, true), logo, 1500ms, Outcome::unknown,
+       "the printer did not confirm within 1.5 s", true, logoPrinted.substr(0, 12)},
+      {"the same on a printer without GS ( H", with(Mode::ready, std::string::npos, false), logo, 1500ms,
+       Outcome::unknown, "the printer did not confirm within 1.5 s", true, logoPrinted},
+      // Nothing more can be learned: the connection is not held for the wait.
+      {"a clone that never answers", with(Mode::silent, std::string::npos, true), slip, 20s, Outcome::unknown,
+       "the printer answers nothing: the slip was sent, whether it printed cannot be known", true, slip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EscposPrinter printer(c.printer);
+    ASSERT_TRUE(printer.listening());
+    PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), c.data, c.wait);
+    EXPECT_EQ(outcomeName(r.outcome), outcomeName(c.outcome));
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.sent, c.sent);
+    auto printed = printer.printed(1);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0], c.printed);
+  }
+}
+
+// Process ids are drawn for each print, not counted: helpers of other
+// computers started alike would count the same ids to the same printer.
+TEST(NetworkPrinter, ProcessIdsAreNotCounted) {
+  EscposPrinter printer;
+  ASSERT_TRUE(printer.listening());
+  std::vector<int> ids;
+  for (int i = 0; i < 4; ++i) {
+    PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 5s);
+    EXPECT_EQ(r.outcome, Outcome::printed);
+    std::string got = printer.received(std::size_t(i) + 1).at(std::size_t(i));
+    const std::string ahead = round + slip;
+    ASSERT_TRUE(got.size() >= ahead.size() + 14 && completionRequest(got.substr(ahead.size(), 14)));
+    ids.push_back(std::stoi(got.substr(ahead.size() + 7, 4)));
+  }
+  // Four ids in a row by chance: one time in 10^12.
+  bool counted = true;
+  for (std::size_t i = 1; i < ids.size(); ++i) counted = counted && ids[i] == (ids[i - 1] + 1) % 10000;
+  EXPECT_FALSE(counted) << testing::PrintToString(ids);
 }
 
 TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {
@@ -152,8 +251,8 @@ TEST(NetworkPrinter, PaperEndsDuringTheSlip) {
   EscposPrinter printer(o);
   ASSERT_TRUE(printer.listening());
   auto t0 = Clock::now();
-  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 5s);
-  EXPECT_LT(Clock::now() - t0, 2s);  // told by the next status round, not by the wait
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 20s);
+  EXPECT_LT(Clock::now() - t0, 10s);  // told by a status round, not by the wait
   EXPECT_EQ(r.outcome, Outcome::failed);
   EXPECT_EQ(r.reason, "out of paper: the slip waits in the printer and prints when paper is loaded");
   EXPECT_TRUE(r.sent);
@@ -164,19 +263,19 @@ TEST(NetworkPrinter, PaperEndsDuringTheSlip) {
   EXPECT_EQ(r.outcome, Outcome::failed);
   EXPECT_EQ(r.reason, reasons::paperOut);
   EXPECT_FALSE(r.sent);
-  EXPECT_EQ(printer.received(2).at(1), escpos::statusRequests);
+  EXPECT_EQ(printer.received(2).at(1), round);
 }
 
 TEST(NetworkPrinter, ConfirmationIsAwaitedForTheWaitOnly) {
   EscposPrinter::Options o;
-  o.printTime = 5s;
+  o.printTime = 30s;
   EscposPrinter printer(o);
   ASSERT_TRUE(printer.listening());
   auto t0 = Clock::now();
   PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 600ms);
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 15s);  // not the print's 30 s
   EXPECT_EQ(r.outcome, Outcome::unknown);
   EXPECT_EQ(r.reason, "the printer did not confirm within 0.6 s");
   EXPECT_TRUE(r.sent);

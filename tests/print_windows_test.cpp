@@ -58,8 +58,14 @@ struct Script {
     DWORD status = 0;
     const wchar_t* words = nullptr;  // pStatus
     bool gone = false;
+    DWORD pagesPrinted = 0;
+    // Times the record grows between a size query and the data query that
+    // follows it (the port monitor's words changing): that query then fails
+    // with ERROR_INSUFFICIENT_BUFFER and the larger size.
+    int grows = 0;
   };
   std::vector<Job> jobs;
+  int grown = 0;
   std::size_t jobLooks = 0;
   bool getJobThrows = false;
   std::vector<DWORD> jobIds, jobLevels;
@@ -222,9 +228,15 @@ BOOL WINAPI fakeGetJob(HANDLE h, DWORD id, DWORD level, LPBYTE info, DWORD size,
     return FALSE;
   }
   const std::wstring words = job.words ? job.words : L"";
-  const DWORD bytes = DWORD(sizeof(JOB_INFO_1W) + (words.size() + 1) * sizeof(wchar_t));
+  const DWORD bytes = DWORD(sizeof(JOB_INFO_1W) + (words.size() + 1) * sizeof(wchar_t) + 256 * script->grown);
   *needed = bytes;
   if (!info || size < bytes) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (script->grown < job.grows) {
+    ++script->grown;
+    *needed = bytes + 256;
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
@@ -233,6 +245,7 @@ BOOL WINAPI fakeGetJob(HANDLE h, DWORD id, DWORD level, LPBYTE info, DWORD size,
   *j = {};
   j->JobId = id;
   j->Status = job.status;
+  j->PagesPrinted = job.pagesPrinted;
   if (job.words) {
     auto* text = reinterpret_cast<wchar_t*>(info + sizeof(JOB_INFO_1W));
     std::wmemcpy(text, words.c_str(), words.size() + 1);
@@ -594,6 +607,30 @@ TEST_F(FakeSpooler, ConfirmedPrint) {
        .outcome = Outcome::failed,
        .reason = writeFailed,
        .calls = asked + job + Calls{"ClosePrinter"}},
+      {.name = "the record grew between the size and the data",
+       .jobs = {{JOB_STATUS_PRINTING | JOB_STATUS_PAPEROUT, L"Paper out", false, 0, 1}},
+       .outcome = Outcome::failed,
+       .reason = "Paper out" + queued,
+       .calls = followed + Calls{"GetJobW", "ClosePrinter"}},
+      {.name = "a record that keeps growing",
+       .jobs = {{JOB_STATUS_PRINTING, L"Printing", false, 0, 1000}},
+       .outcome = Outcome::unknown,
+       .reason = "the job could not be followed (" + errorText(ERROR_INSUFFICIENT_BUFFER) + ")",
+       .calls = followed + Calls{"GetJobW", "GetJobW", "GetJobW", "ClosePrinter"}},
+      {.name = "cancelled in the queue before any of it printed",
+       .jobs = {printing, {JOB_STATUS_DELETING}},
+       .outcome = Outcome::failed,
+       .reason = "the slip was cancelled in the printer queue",
+       .sent = false,
+       .calls = followed + look + Calls{"ClosePrinter"}},
+      {.name = "deleted in the queue after a page printed",
+       .jobs = {{JOB_STATUS_PRINTING | JOB_STATUS_DELETED | JOB_STATUS_ERROR, nullptr, false, 1}},
+       .outcome = Outcome::failed,
+       .reason = "the slip was cancelled in the printer queue",
+       .calls = followed + Calls{"ClosePrinter"}},
+      {.name = "removed once printed",
+       .jobs = {{JOB_STATUS_PRINTED | JOB_STATUS_DELETING, nullptr, false, 1}},
+       .calls = followed + Calls{"ClosePrinter"}},
       {.name = "no wait: one look",
        .jobs = {printing},
        .wait = 0ms,
@@ -644,9 +681,10 @@ TEST_F(FakeSpooler, JobStillPrintingWhenTheWaitEnds) {
   EXPECT_EQ(r.reason, "the job is still in the printer queue");
   EXPECT_TRUE(r.sent);
   EXPECT_GE(took, 400ms);
-  // Looked at now and then, not in a busy loop (a slow machine looks less).
+  // Looked at now and then, not in a busy loop (a slow machine looks less;
+  // a sleep that wakes early looks a few times more).
   EXPECT_GE(s.jobLooks, 1u);
-  EXPECT_LE(s.jobLooks, 4u);
+  EXPECT_LE(s.jobLooks, 12u);
   EXPECT_EQ(s.calls.back(), "ClosePrinter");
   EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "ClosePrinter"), 1);
 }

@@ -81,6 +81,9 @@ std::optional<std::string> getEnv(const std::string& name);
 std::vector<std::string> environment();
 // Local date and time as "YYYY-MM-DD HH:MM:SS".
 std::string localTimestamp();
+// Fills `out` with bytes of the system's random source (RtlGenRandom,
+// getrandom); false when it could not.
+[[nodiscard]] bool randomBytes(void* out, std::size_t size);
 
 // --- Message boxes (no owner window; each blocks the calling thread) -------
 

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,17 @@ std::optional<int> runAndWait(const Child& child) {
 void kill(std::int64_t pid) {
   if (pid <= 0 || pid > 0x7fffffff) return;
   if (::kill(-pid_t(pid), SIGKILL) != 0) ::kill(pid_t(pid), SIGKILL);
+}
+
+bool randomBytes(void* out, std::size_t size) {
+  for (auto* p = static_cast<unsigned char*>(out); size > 0;) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= std::size_t(n);
+  }
+  return true;
 }
 
 void limitHeapArenas() { mallopt(M_ARENA_MAX, 2); }

@@ -177,6 +177,21 @@ std::string localTimestamp() {
   return buf;
 }
 
+// advapi32 is bound on first use; SystemFunction036 is RtlGenRandom.
+bool randomBytes(void* out, std::size_t size) {
+  static DynamicLibrary advapi32("advapi32.dll");
+  static LibraryFunction<BOOLEAN(WINAPI*)(PVOID, ULONG)> genRandom(advapi32, "SystemFunction036");
+  LoadFailure failure;
+  auto fn = genRandom.get(failure);
+  for (auto* p = static_cast<unsigned char*>(out); fn && size > 0;) {
+    ULONG n = ULONG(std::min<std::size_t>(size, 1 << 20));
+    if (!fn(p, n)) return false;
+    p += n;
+    size -= n;
+  }
+  return fn != nullptr;
+}
+
 // --- Message boxes -------------------------------------------------------------
 
 // user32 is bound only when a box is shown, and stays loaded.

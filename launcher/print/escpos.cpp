@@ -13,6 +13,8 @@ constexpr std::uint8_t xon = 0x11, xoff = 0x13;
 
 }  // namespace
 
+std::string statusRequest(int n) { return std::string{'\x10', '\x04', char(n)}; }
+
 ProcessId processId(std::uint32_t n) {
   ProcessId id{};
   for (int i = 3; i >= 0; --i, n /= 10) id[std::size_t(i)] = char('0' + n % 10);
@@ -24,6 +26,40 @@ std::string completionRequest(const ProcessId& id) {
   r.append(id.data(), id.size());
   r.append("\x1d\x72\x01", 3);
   return r;
+}
+
+bool asksForAnswers(std::string_view d) {
+  // Commands that answer whatever follows them.
+  static constexpr std::string_view always[] = {
+      {"\x10\x04", 2},      // DLE EOT: real-time status
+      {"\x10\x14\x07", 3},  // DLE DC4 7: real-time status of a kind
+      {"\x10\x14\x08", 3},  // DLE DC4 8: buffer cleared, answered
+      {"\x1b\x75", 2},      // ESC u: peripheral status
+      {"\x1b\x76", 2},      // ESC v: paper sensor status
+      {"\x1d\x49", 2},      // GS I: printer id
+      {"\x1d\x72", 2},      // GS r: status
+      {"\x1d\x61", 2},      // GS a: automatic status back
+      {"\x1d\x67", 2},      // GS g: maintenance counters
+      {"\x1d\x6a", 2},      // GS j: automatic status back for ink
+      {"\x1d\x28\x48", 3},  // GS ( H: process id
+      {"\x1d\x28\x45", 3},  // GS ( E: user settings, answered
+      {"\x1c\x28\x65", 3},  // FS ( e: automatic status back, optional functions
+  };
+  for (std::string_view c : always)
+    if (d.find(c) != std::string_view::npos) return true;
+  // Commands of which only some functions answer: the function byte decides.
+  auto functionAnswers = [&](std::string_view prefix, std::size_t at, auto&& answers) {
+    for (std::size_t p = d.find(prefix); p != std::string_view::npos; p = d.find(prefix, p + 1))
+      if (p + at >= d.size() || answers(std::uint8_t(d[p + at]))) return true;  // cut short: may be anything
+    return false;
+  };
+  auto graphics = [](std::uint8_t fn) {
+    return fn == 0 || fn == 3 || fn == 4 || fn == 48 || fn == 51 || fn == 52 || fn == 64 || fn == 80;
+  };
+  return functionAnswers(std::string_view("\x1d\x28\x4c", 3), 6, graphics) ||  // GS ( L pL pH m fn
+         functionAnswers(std::string_view("\x1d\x38\x4c", 3), 8, graphics) ||  // GS 8 L p1..p4 m fn
+         functionAnswers(std::string_view("\x1d\x28\x6b", 3), 6,               // GS ( k pL pH cn fn
+                         [](std::uint8_t fn) { return fn == 82; });            // symbol size, answered
 }
 
 Assessment assess(const StatusAnswers& a) {
@@ -39,17 +75,25 @@ Assessment assess(const StatusAnswers& a) {
   return {Readiness::ready, {}};
 }
 
-void ReplyReader::askedStatus() {
+void ReplyReader::newRound() {
   answers_ = {};
-  nextAnswer_ = 0;
+  doubtful_ = false;
 }
 
-void ReplyReader::askedCompletion(const ProcessId& id) {
+void ReplyReader::askedStatus(int n) { open_ = n; }
+
+bool ReplyReader::roundComplete() const {
+  return std::all_of(answers_.begin(), answers_.end(), [](const auto& a) { return a.has_value(); });
+}
+
+void ReplyReader::askedCompletion(const ProcessId& id, bool slipAsks) {
   awaited_ = id;
   paperAsked_ = true;
+  slipAsks_ = slipAsks;
 }
 
 void ReplyReader::take(std::string_view bytes) {
+  if (!bytes.empty()) anyByte_ = true;
   for (char c : bytes) byte(std::uint8_t(c));
 }
 
@@ -63,7 +107,10 @@ void ReplyReader::byte(std::uint8_t b) {
       block_[have_++] = b;
       if (have_ < 7) return;
       state_ = State::idle;
-      if (awaited_ && std::equal(awaited_->begin(), awaited_->end(), block_.begin() + 2)) completed_ = true;
+      if (awaited_ && std::equal(awaited_->begin(), awaited_->end(), block_.begin() + 2))
+        completed_ = true;
+      else
+        noise_ = true;  // someone else's job: what follows may be its GS r answer
       return;
     }
     case State::statusBack:
@@ -83,13 +130,16 @@ void ReplyReader::idle(std::uint8_t b) {
     block_[0] = b;
     have_ = 1;
   } else if (statusAnswer(b)) {
-    if (nextAnswer_ >= 4) {
-      noise_ = true;  // nobody asked
+    if (open_ == 0) {
+      // Nobody asked: an answer to something else, or a late one. Either
+      // way the answers of this round may be shifted.
+      noise_ = true;
+      doubtful_ = true;
       return;
     }
-    answers_[std::size_t(nextAnswer_++)] = b;
+    answers_[std::size_t(open_ - 1)] = b;
+    open_ = 0;
     anyAnswer_ = true;
-    if (nextAnswer_ == 4) ++roundsAnswered_;
   } else if (b == xon || b == xoff) {
     // flow control: nothing to read in it
   } else if (statusBackFirst(b)) {
@@ -98,10 +148,11 @@ void ReplyReader::idle(std::uint8_t b) {
   } else if (sevenBitsBit4Clear(b) && paperAsked_) {
     // GS r 1's answer, executed after everything before it. After our
     // process id it is the expected echo of the same fact; before it, it is
-    // the only confirmation a printer without GS ( H gives, trusted only on
-    // a stream that has carried nothing unexplained.
+    // the only confirmation a printer without GS ( H gives, trusted only
+    // when nothing else could have sent it: a stream that has carried
+    // nothing unexplained, after a slip that asks the printer nothing.
     paperAsked_ = false;
-    if (!completed_ && !noise_) {
+    if (!completed_ && !noise_ && !slipAsks_) {
       completed_ = true;
       paperSensors_ = b;
     }

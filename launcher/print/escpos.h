@@ -4,11 +4,16 @@
 //
 // What a printer sends back is read as it arrives, a few bytes at a time, by
 // a reader of fixed size. Only the documented answer forms count:
-//   DLE EOT n (real-time status)  one byte 0xx1xx10b, in the order asked;
+//   DLE EOT n (real-time status)  one byte 0xx1xx10b, one request at a time;
 //   GS ( H fn 48 (process id)     37 22 d1 d2 d3 d4 00;
 //   GS r 1 (paper sensors)        one byte 0xx0xxxxb.
 // Automatic status back blocks (4 bytes, the first 0xx1xx00b, the rest
 // 0xx0xxxxb) and XON/XOFF are skipped; anything else is noise.
+//
+// Answers carry no tag saying what they answer: only our own process id is
+// ours beyond doubt. A status byte counts as the answer to the one request
+// open when it came; GS r 1's byte only on a stream and a slip that nothing
+// else could have answered from.
 #pragma once
 
 #include <array>
@@ -22,9 +27,8 @@
 
 namespace kc::escpos {
 
-// DLE EOT 1, 2, 3, 4: printer, offline cause, error cause, paper sensor.
-// Four in a row, then the answers are awaited.
-constexpr std::string_view statusRequests{"\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12};
+// DLE EOT n, n = 1..4: printer, offline cause, error cause, paper sensor.
+std::string statusRequest(int n);
 
 // The four digits of a process id, '0'..'9' each.
 using ProcessId = std::array<char, 4>;
@@ -35,7 +39,14 @@ ProcessId processId(std::uint32_t n);
 // GS ( H fn 48 with `id`, then GS r 1 for printers without GS ( H.
 std::string completionRequest(const ProcessId& id);
 
-// The answers of one round of statusRequests, by n - 1.
+// Whether `data` holds a command that makes a printer send something back
+// (DLE EOT, GS I, GS r, ESC u, ESC v, GS ( H, GS a, GS g, GS j, GS ( E,
+// FS ( e, and the transmit functions of GS ( L / GS 8 L, GS ( k), anywhere:
+// real-time requests are answered even inside image data. A chance match in
+// image bytes only costs the print a weaker answer.
+bool asksForAnswers(std::string_view data);
+
+// The answers of one round of status requests, by n - 1.
 using StatusAnswers = std::array<std::optional<std::uint8_t>, 4>;
 
 struct Assessment {
@@ -51,30 +62,39 @@ Assessment assess(const StatusAnswers& answers);
 // The printer's replies on one connection, read byte by byte as they come.
 class ReplyReader {
  public:
-  // A round of statusRequests went out: its answers come next, in order.
-  // Asked again only once statusPending() is false.
-  void askedStatus();
-  // completionRequest(id) went out.
-  void askedCompletion(const ProcessId& id);
+  // A new round of status requests begins: the answers so far are forgotten.
+  void newRound();
+  // statusRequest(n) went out; asked only while no request is open.
+  void askedStatus(int n);
+  // completionRequest(id) went out after the slip; `slipAsks`: the slip
+  // itself holds commands that answer (asksForAnswers), so that no GS r
+  // answer can be told from theirs.
+  void askedCompletion(const ProcessId& id, bool slipAsks);
 
   void take(std::string_view bytes);
 
-  // Answers of the last round asked are still missing.
-  bool statusPending() const { return nextAnswer_ < 4; }
-  // Rounds asked whose answers all came.
-  int roundsAnswered() const { return roundsAnswered_; }
-  // The answers of the last round asked, so far.
+  // A status request is open: its answer has not come.
+  bool statusPending() const { return open_ != 0; }
+  // The answers of this round so far.
   const StatusAnswers& answers() const { return answers_; }
+  // All four answers of this round came, each to its own request.
+  bool roundComplete() const;
+  // A status answer came that no open request could pair with, during this
+  // round: its answers may be shifted.
+  bool roundDoubtful() const { return doubtful_; }
   // Any status answer at all on this connection.
   bool anyAnswer() const { return anyAnswer_; }
+  // Any byte at all came on this connection.
+  bool anyByte() const { return anyByte_; }
 
   // The printer answered the completion request: our process id came back,
-  // or a GS r 1 answer (on a stream free of noise) did.
+  // or a GS r 1 answer on a clean stream after a slip that asks nothing.
   bool completed() const { return completed_; }
   // The GS r 1 answer that completed it, when that is what did.
   std::optional<std::uint8_t> paperSensors() const { return paperSensors_; }
 
-  // Bytes of no documented form came (or answers nobody asked for).
+  // Bytes of no documented form came, a process id not ours, or answers
+  // nobody asked for.
   bool noise() const { return noise_; }
 
  private:
@@ -87,12 +107,12 @@ class ReplyReader {
   std::size_t have_ = 0;                 // bytes of it so far
 
   StatusAnswers answers_{};
-  int nextAnswer_ = 4;  // index of the answer expected next; 4: none open
-  int roundsAnswered_ = 0;
-  bool anyAnswer_ = false;
+  int open_ = 0;  // n of the status request open; 0: none
+  bool doubtful_ = false;
+  bool anyAnswer_ = false, anyByte_ = false;
 
   std::optional<ProcessId> awaited_;
-  bool paperAsked_ = false;
+  bool paperAsked_ = false, slipAsks_ = false;
   bool completed_ = false;
   std::optional<std::uint8_t> paperSensors_;
   bool noise_ = false;

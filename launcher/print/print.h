@@ -95,7 +95,8 @@ constexpr std::chrono::seconds maxConfirmWait{20};
 
 // The same jobs as rawPrint and sendTCP, with the printer's state asked
 // before sending (a printer that is not ready gets nothing) and its answer
-// awaited after, for at most `wait`.
+// awaited after, for at most `wait` (a network printer that has answered
+// nothing at all is let go after a few seconds: nothing more can be learned).
 PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait);
 PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string_view data,
                              std::chrono::milliseconds wait);

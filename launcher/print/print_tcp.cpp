@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,11 +10,12 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <functional>
+#include <random>
 
 #include "address.h"
 #include "escpos.h"
+#include "os.h"
 #include "print.h"
 
 namespace kc {
@@ -67,6 +67,13 @@ constexpr std::size_t readCap = 64 * 1024;
 
 constexpr std::string_view silentReason = "the printer does not answer status requests";
 constexpr std::string_view noiseReason = "the printer sends data that is not a status answer";
+constexpr std::string_view unpairedReason = "the printer sends status answers nobody asked for";
+// A printer that answered nothing before the slip is given this long after
+// it to say anything at all (a late status answer, the process id); then
+// the connection is closed, since the printer may serve one at a time.
+constexpr auto silentGrace = std::chrono::seconds(3);
+constexpr std::string_view silentAfterSlip =
+    "the printer answers nothing: the slip was sent, whether it printed cannot be known";
 
 // One connection to a printer, driven on the calling thread. Each wait runs
 // the io_context until its condition or its deadline; a read or a request
@@ -144,10 +151,11 @@ class Link {
     return "write tcp " + local_ + "->" + endpointText(remote_) + ": " + writeFailure(w.error, w.timedOut);
   }
 
-  // Starts sending a short request without waiting for it; false while an
-  // earlier one is still going.
-  bool request(std::string_view bytes) {
-    if (requestGoing_ || ended_) return false;
+  // Starts sending a short request without waiting for it, once an earlier
+  // one has gone (waiting for that until `until`); false when it could not.
+  bool request(std::string_view bytes, Clock::time_point until) {
+    if (!runUntil(until, [&] { return !requestGoing_ || ended_; }) || ended_) return false;
+    if (requestError_) return false;
     request_.assign(bytes);
     requestGoing_ = true;
     asio::async_write(socket_, asio::buffer(request_), [this](error_code e, std::size_t) {
@@ -159,9 +167,11 @@ class Link {
 
   // What has arrived already, without waiting (nothing once capped).
   std::string_view pending() {
+    if (arrived_ == 0 && reading_) runUntil(Clock::now(), [&] { return arrived_ > 0 || !reading_; });
+    if (arrived_ > 0) return handOver();
     error_code e;
     std::size_t n = socket_.available(e);
-    if (e || n == 0 || reading_ || capped()) return {};
+    if (e || n == 0 || reading_ || ended_ || capped()) return {};
     n = socket_.read_some(asio::buffer(buffer_.data(), std::min(n, buffer_.size())), e);
     if (e) return {};
     total_ += n;
@@ -169,8 +179,12 @@ class Link {
   }
 
   // The next bytes the printer sends, waiting until `until` at most: empty
-  // when none came by then, when the connection ended or when capped.
+  // when none came by then, when the connection ended or when capped. One
+  // read is in flight at a time, and what it brought is handed over before
+  // the next starts, whichever wait it completed in: the view is valid until
+  // the next call.
   std::string_view read(Clock::time_point until) {
+    if (arrived_ > 0) return handOver();
     if (!reading_ && !ended_ && !capped()) {
       reading_ = true;
       socket_.async_read_some(asio::buffer(buffer_), [this](error_code e, std::size_t n) {
@@ -180,9 +194,7 @@ class Link {
       });
     }
     runUntil(until, [&] { return arrived_ > 0 || ended_ || requestError_; });
-    std::size_t n = std::exchange(arrived_, 0);
-    total_ += n;
-    return {buffer_.data(), n};
+    return handOver();
   }
 
   // The printer closed the connection, or it failed.
@@ -205,6 +217,12 @@ class Link {
     }
     timer_.cancel();
     return done();
+  }
+
+  std::string_view handOver() {
+    std::size_t n = std::exchange(arrived_, 0);
+    total_ += n;
+    return {buffer_.data(), n};
   }
 
   void abandon() {
@@ -247,17 +265,48 @@ struct StatusCheck {
   std::string reason;
 };
 
-// Asks one round of real-time status (after reading away what was already
-// there) and reads the answers for statusBudget at most.
-StatusCheck askStatus(Link& link, escpos::ReplyReader& replies) {
-  for (std::string_view b = link.pending(); !b.empty(); b = link.pending()) replies.take(b);
-  if (!link.capped() && link.request(escpos::statusRequests)) {
-    replies.askedStatus();
-    const auto until = Clock::now() + statusBudget;
-    while (replies.statusPending() && !link.ended() && !link.capped() && Clock::now() < until)
-      replies.take(link.read(until));
+// Rounds of real-time status on one connection: DLE EOT 1 to 4, each asked
+// only once the answer to the one before has come, so that every answer
+// pairs with its own request and a late one is still known for what it is.
+class StatusRounds {
+ public:
+  StatusRounds(Link& link, escpos::ReplyReader& replies) : link_(link), replies_(replies) {}
+
+  void begin() {
+    replies_.newRound();
+    next_ = 1;
   }
+  // Sends the round's next request if the one before has been answered.
+  void advance(Clock::time_point until) {
+    if (next_ < 1 || next_ > 4 || replies_.statusPending() || link_.capped()) return;
+    if (link_.request(escpos::statusRequest(next_), until)) replies_.askedStatus(next_++);
+  }
+  // The round going has all four answers.
+  bool done() const { return next_ > 4 && !replies_.statusPending(); }
+  bool going() const { return next_ != 0 && !done(); }
+  void end() { next_ = 0; }
+
+ private:
+  Link& link_;
+  escpos::ReplyReader& replies_;
+  int next_ = 0;  // the request to ask next; 0: no round going
+};
+
+// Asks one round of real-time status (after reading away what was already
+// there) and reads the answers for statusBudget at most. A request still
+// unanswered then stays open: its answer, when it comes, is still its own.
+StatusCheck askStatus(Link& link, escpos::ReplyReader& replies, StatusRounds& rounds) {
+  for (std::string_view b = link.pending(); !b.empty(); b = link.pending()) replies.take(b);
+  const auto until = Clock::now() + statusBudget;
+  rounds.begin();
+  for (;;) {
+    rounds.advance(until);
+    if (rounds.done() || !replies.statusPending() || link.ended() || link.capped() || Clock::now() >= until) break;
+    replies.take(link.read(until));
+  }
+  if (rounds.done()) rounds.end();
   if (link.capped()) return {Readiness::unknown, std::string(noiseReason)};
+  if (replies.roundDoubtful()) return {Readiness::unknown, std::string(unpairedReason)};
   if (!replies.anyAnswer()) return {Readiness::unknown, std::string(silentReason)};
   escpos::Assessment a = escpos::assess(replies.answers());
   return {a.state, std::string(a.reason)};
@@ -280,11 +329,16 @@ std::string secondsText(std::chrono::milliseconds d) {
   return s + " s";
 }
 
-// A process id per confirmed print; it starts where a restarted helper is
-// unlikely to have left a stale one waiting in a printer.
+// A process id per confirmed print, drawn at random: helpers on other
+// computers print to the same printers, and an id counted from the clock
+// would be handed out by two helpers started alike.
 escpos::ProcessId nextProcessId() {
-  static std::atomic<std::uint32_t> counter{std::uint32_t(std::time(nullptr))};
-  return escpos::processId(counter++);
+  std::uint32_t n = 0;
+  if (!randomBytes(&n, sizeof n)) {
+    thread_local std::random_device device;
+    n = device() ^ std::uint32_t(Clock::now().time_since_epoch().count());
+  }
+  return escpos::processId(n % 10000);
 }
 
 }  // namespace
@@ -321,7 +375,8 @@ PrinterStatus tcpStatus(std::string_view ip, std::int64_t port) {
       Link link(*endpoint);
       if (link.connect()) {
         escpos::ReplyReader replies;
-        StatusCheck c = askStatus(link, replies);
+        StatusRounds rounds(link, replies);
+        StatusCheck c = askStatus(link, replies, rounds);
         return {std::nullopt, c.state, c.reason};
       }
     }
@@ -343,24 +398,31 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
 
     // A printer that is not ready gets nothing.
     escpos::ReplyReader replies;
-    StatusCheck before = askStatus(link, replies);
+    StatusRounds rounds(link, replies);
+    StatusCheck before = askStatus(link, replies, rounds);
     if (before.state == Readiness::notReady) return {Outcome::failed, before.reason, false};
     std::string warning = before.state == Readiness::ready ? before.reason : std::string();
+    const bool answeredBefore = replies.anyByte();
 
     const escpos::ProcessId id = nextProcessId();
     const std::string marker = escpos::completionRequest(id);
     Link::Written w = link.write(data, marker, writeLimit);
     sent = w.bytes > 0;
     if (w.failed()) return {Outcome::failed, link.writeMessage(w), sent};
-    replies.askedCompletion(id);
+    // A slip that asks the printer things itself gets answers of the same
+    // shapes as ours: then only our process id tells, and status answers
+    // after the slip cannot be paired with our requests.
+    const bool slipAsks = escpos::asksForAnswers(data);
+    replies.askedCompletion(id, slipAsks);
 
-    // The answer to the marker, or a stop that keeps it from coming. Only a
-    // printer that answered status before is asked again while waiting.
+    // The answer to the marker, or a stop that keeps it from coming. Status
+    // is asked again while waiting (the round of the check before goes on if
+    // it is still open), so that paper running out is told early.
     wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
     const auto start = Clock::now(), until = start + wait;
-    const bool polls = replies.anyAnswer() && !link.capped();
+    const auto silentUntil = answeredBefore ? Clock::time_point::max() : start + silentGrace;
+    const bool polls = !slipAsks && !link.capped();
     auto nextPoll = start + pollEvery;
-    int roundsSeen = replies.roundsAnswered();
     for (;;) {
       if (replies.completed()) {
         std::uint8_t paper = replies.paperSensors().value_or(0);
@@ -369,22 +431,27 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
         if (paper & 0x03) warning = reasons::paperNearEnd;
         return {Outcome::printed, warning, true};
       }
-      if (replies.roundsAnswered() > roundsSeen) {
-        roundsSeen = replies.roundsAnswered();
-        escpos::Assessment a = escpos::assess(replies.answers());
-        if (a.state == Readiness::notReady) return {Outcome::failed, stoppedWithSlip(a.reason), true};
-        if (a.reason == reasons::paperNearEnd) warning = a.reason;
+      if (polls && rounds.done()) {
+        if (!replies.roundDoubtful()) {
+          escpos::Assessment a = escpos::assess(replies.answers());
+          if (a.state == Readiness::notReady) return {Outcome::failed, stoppedWithSlip(a.reason), true};
+          if (a.reason == reasons::paperNearEnd) warning = a.reason;
+        }
+        rounds.end();
+        nextPoll = Clock::now() + pollEvery;
       }
       if (link.capped()) return {Outcome::unknown, std::string(noiseReason), true};
       if (link.ended())
         return {Outcome::unknown, "the printer closed the connection before it confirmed the print", true};
       const auto now = Clock::now();
       if (now >= until) return {Outcome::unknown, "the printer did not confirm within " + secondsText(wait), true};
-      if (polls && now >= nextPoll) {
-        if (!replies.statusPending() && link.request(escpos::statusRequests)) replies.askedStatus();
-        nextPoll = now + pollEvery;
-      }
-      replies.take(link.read(polls ? std::min(until, nextPoll) : until));
+      if (!replies.anyByte() && now >= silentUntil) return {Outcome::unknown, std::string(silentAfterSlip), true};
+      if (polls && !rounds.going() && now >= nextPoll) rounds.begin();
+      if (polls) rounds.advance(until);
+      auto readUntil = until;
+      if (polls && !rounds.going()) readUntil = std::min(readUntil, nextPoll);
+      if (!replies.anyByte()) readUntil = std::min(readUntil, silentUntil);
+      replies.take(link.read(readUntil));
     }
   } catch (const std::exception&) {
     if (!sent) return unreachable;

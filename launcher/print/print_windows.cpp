@@ -61,6 +61,9 @@ KC_LAZY(GetJobW, BOOL, (HANDLE h, DWORD job, DWORD level, LPBYTE info, DWORD siz
 #ifndef PRINTER_STATUS_DOOR_OPEN
 #define PRINTER_STATUS_DOOR_OPEN 0x00400000
 #endif
+#ifndef JOB_STATUS_DELETED
+#define JOB_STATUS_DELETED 0x00000100
+#endif
 #ifndef JOB_STATUS_COMPLETE
 #define JOB_STATUS_COMPLETE 0x00001000
 #endif
@@ -114,22 +117,26 @@ Error listedName(const Table& t, const std::string& printer, std::wstring& liste
 }
 
 // A variable-size record of the spooler (GetPrinterW, GetJobW): asked for
-// its size, then for the data. On failure, false with the last error in
+// its size, then for the data. The record can grow between the two calls (a
+// port monitor changing its status text): the data is then asked again with
+// the new size, a few times. On failure, false with the last error in
 // `error`.
 template <class Record, class Query>
 bool queryRecord(Query query, std::vector<Record>& buffer, DWORD& error) {
   DWORD needed = 0;
   if (!query(nullptr, 0, &needed) && (error = GetLastError()) != ERROR_INSUFFICIENT_BUFFER) return false;
-  if (needed < sizeof(Record)) {
-    error = ERROR_INVALID_DATA;
-    return false;
-  }
-  buffer.assign((needed + sizeof(Record) - 1) / sizeof(Record), Record{});
-  if (!query(reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed)) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (needed < sizeof(Record)) {
+      error = ERROR_INVALID_DATA;
+      return false;
+    }
+    buffer.assign((needed + sizeof(Record) - 1) / sizeof(Record), Record{});
+    const DWORD size = DWORD(buffer.size() * sizeof(Record));
+    if (query(reinterpret_cast<LPBYTE>(buffer.data()), size, &needed)) return true;
     error = GetLastError();
-    return false;
+    if (error != ERROR_INSUFFICIENT_BUFFER || needed <= size) return false;
   }
-  return true;
+  return false;
 }
 
 PrinterStatus askPrinter(const Table& t, HANDLE h) {
@@ -147,10 +154,16 @@ struct JobState {
   bool done = false;
   bool failed = false;
   std::string reason;
+  bool partlySent = true;  // with failed: some of it reached the printer, as far as the spooler knows
 };
 
 JobState jobStateOf(const JOB_INFO_1W& job) {
   const DWORD s = job.Status;
+  // Deleted or cancelled in the queue (someone pressed Cancel, or the
+  // spooler gave up): what printed of it is all there will be. A job that
+  // is removed once complete is done.
+  if ((s & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) && !(s & (JOB_STATUS_COMPLETE | JOB_STATUS_PRINTED)))
+    return {false, true, "the slip was cancelled in the printer queue", job.PagesPrinted > 0};
   const DWORD errors = JOB_STATUS_ERROR | JOB_STATUS_OFFLINE | JOB_STATUS_PAPEROUT | JOB_STATUS_BLOCKED_DEVQ |
                        JOB_STATUS_USER_INTERVENTION;
   if (s & errors) {
@@ -311,7 +324,7 @@ PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::s
       return {Outcome::unknown, "the job could not be followed (" + errorText(error) + ")", true};
     }
     JobState s = jobStateOf(info[0]);
-    if (s.failed) return {Outcome::failed, s.reason, true};
+    if (s.failed) return {Outcome::failed, s.reason, s.partlySent};
     if (s.done) return {Outcome::sent, warning, true};
     // Words of the port monitor without an error bit: kept for the answer.
     lastWords = info[0].pStatus && *info[0].pStatus ? narrow(info[0].pStatus) : std::string();

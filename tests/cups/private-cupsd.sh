@@ -6,6 +6,10 @@
 #   private-cupsd.sh start DIR   start it and add the test queues
 #   private-cupsd.sh stop DIR    stop it and remove DIR
 #
+# KC_CUPS_LOG_LEVEL (warn by default; debug to follow each job) sets how much
+# DIR/log/error_log says; KC_CUPS_KEEP_LOGS=FOLDER keeps a copy of the logs and
+# the captured jobs there when the scheduler stops.
+#
 # Tests find the socket at DIR/cups.sock (CUPS_SERVER) and the jobs under
 # DIR/jobs/<queue>/. Besides the capture queues there are queues in the
 # states a printer can be in: stopped, refusing jobs, and failing each job
@@ -23,6 +27,10 @@ stop() {
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
+  fi
+  if [ -n "${KC_CUPS_KEEP_LOGS:-}" ] && [ -d "$dir/log" ]; then
+    keep="$KC_CUPS_KEEP_LOGS/$(date +%Y%m%d-%H%M%S)-$$"
+    mkdir -p "$keep" && cp -r "$dir/log" "$dir/jobs" "$keep/" 2>/dev/null || true
   fi
   rm -rf "$dir"
 }
@@ -74,7 +82,7 @@ Browsing Off
 BrowseLocalProtocols none
 WebInterface No
 DefaultAuthType None
-LogLevel warn
+LogLevel ${KC_CUPS_LOG_LEVEL:-warn}
 MaxJobs 0
 # Finished jobs stay visible for a while, as on a real system, so that a
 # confirmed print sees how its job ended; their data is not kept.

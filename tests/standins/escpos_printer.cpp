@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: escpos_printer ADDRESS PORT FILE [--folder] [--mode MODE] [--print-time MS] [--paper BYTES]\n"
-    "                      [--no-process-id]\n"
+    "                      [--no-process-id] [--status-delay MS] [--earlier-job]\n"
     "  MODE: ready (default), out-of-paper, cover-open, near-end, silent, chatty, flood\n";
 
 bool number(const std::string& text, unsigned long long& n) {
@@ -55,6 +55,11 @@ int run(const std::vector<std::string>& argv) {
       folder = true;
     } else if (a == "--no-process-id") {
       o.processIds = false;
+    } else if (a == "--earlier-job") {
+      o.earlierJob = true;
+    } else if (a == "--status-delay" && hasValue && number(argv[i + 1], n)) {
+      o.statusDelay = std::chrono::milliseconds(n);
+      ++i;
     } else if (a == "--mode" && hasValue && EscposPrinter::modeNamed(argv[i + 1])) {
       o.mode = *EscposPrinter::modeNamed(argv[++i]);
     } else if (a == "--print-time" && hasValue && number(argv[i + 1], n)) {

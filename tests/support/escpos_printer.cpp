@@ -95,11 +95,14 @@ struct EscposPrinter::Impl {
 // One connection. Handlers hold it by shared_ptr and the Impl by pointer: the
 // Impl outlives the io_context's run.
 struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
-  Session(Impl& p, tcp::socket s) : printer(p), socket(std::move(s)), printTimer(p.ioc), chatter(p.ioc) {}
+  Session(Impl& p, tcp::socket s)
+      : printer(p), socket(std::move(s)), printTimer(p.ioc), chatter(p.ioc), wakeTimer(p.ioc) {}
 
   Impl& printer;
   tcp::socket socket;
-  asio::steady_timer printTimer, chatter;
+  asio::steady_timer printTimer, chatter, wakeTimer;
+  bool awake = true;        // answers status requests at once
+  std::string heldAnswers;  // status answers kept until it is awake
   std::array<char, 4096> buf{};
   std::string raw, printed, held;  // held: the start of a command, perhaps
   bool ended = false;
@@ -116,6 +119,15 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
   bool writing = false;
 
   void start() {
+    if (printer.options.statusDelay.count() > 0) {
+      awake = false;
+      wakeTimer.expires_after(printer.options.statusDelay);
+      wakeTimer.async_wait([self = shared_from_this()](error_code e) {
+        if (e || self->ended) return;
+        self->awake = true;
+        if (!self->heldAnswers.empty()) self->send(std::exchange(self->heldAnswers, {}));
+      });
+    }
     if (printer.options.mode == Mode::chatty) {
       send(std::string("\x13\x11", 2));
       chat();
@@ -166,12 +178,27 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
       }
       if (m == Match::statusRequest) {
         // Real time: answered on arrival, whatever waits before it.
-        if (printer.speaks()) send(std::string(1, char(printer.status(held[2]))));
+        if (printer.speaks()) answerStatus(char(printer.status(held[2])));
       } else {
+        if (m == Match::processId && printer.options.earlierJob && printer.speaks()) sendEarlierJob(held.substr(7, 4));
         queue.push_back({m, m == Match::processId ? held.substr(7, 4) : std::string()});
       }
       held.clear();
     }
+  }
+
+  void answerStatus(char answer) {
+    if (awake)
+      send(std::string(1, answer));
+    else
+      heldAnswers += answer;
+  }
+
+  // Another id than `ours`, then its GS r 1 answer (all well then).
+  void sendEarlierJob(const std::string& ours) {
+    std::string other = ours;
+    other[3] = char('0' + (other[3] - '0' + 1) % 10);
+    send("\x37\x22" + other + std::string(1, '\0') + std::string(1, '\0'));
   }
 
   void data(const std::string& bytes) {
@@ -232,6 +259,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
     error_code ignored;
     printTimer.cancel();
     chatter.cancel();
+    wakeTimer.cancel();
     socket.close(ignored);
     if (printer.options.onJob) printer.options.onJob(printed);
     std::lock_guard<std::mutex> lock(printer.mutex);

@@ -1,7 +1,9 @@
 // An ESC/POS network printer stand-in: answers real-time status requests
 // (DLE EOT n) at once, prints the data and answers GS ( H fn 48 (process id)
 // and GS r 1 once the data before them has printed, in one of the states a
-// real printer can be in. Like PrintSink it listens on a loopback address of
+// real printer can be in. Requests inside the data (a GS r in the slip, a
+// DLE EOT in image bytes) are acted on as the real thing does: real-time
+// ones on arrival, the others when reached; they are not printed. Like PrintSink it listens on a loopback address of
 // its own unless told one.
 #pragma once
 
@@ -42,6 +44,13 @@ class EscposPrinter {
     std::size_t paper = std::numeric_limits<std::size_t>::max();
     // Knows GS ( H (else it skips it and answers only GS r 1).
     bool processIds = true;
+    // Answers the status requests of a connection's first moments only
+    // once this long after it opened (a printer waking up), then at once.
+    std::chrono::milliseconds statusDelay{0};
+    // When a process id request arrives, first sends the tail of an earlier
+    // job: another id (GS ( H's answer, also when it lacks GS ( H), then
+    // that job's GS r 1 answer, as when a job queued before ours finishes.
+    bool earlierJob = false;
     // Called on the printer's thread with what each connection printed.
     std::function<void(const std::string&)> onJob;
   };
