@@ -337,6 +337,29 @@ TEST(EscposStatus, Assessment) {
   }
 }
 
+// The printer answers a GS ( H in the slip with that slip's id: ours must be
+// another, or a page holding many of them makes the printer send ours.
+TEST(EscposRequests, ProcessIdApartFromTheSlips) {
+  auto asking = [](int from, int to) {
+    std::string s;
+    for (int n = from; n < to; ++n) {
+      ProcessId id = processId(std::uint32_t(n));
+      s += std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + std::string(id.data(), 4);
+    }
+    return s;
+  };
+  EXPECT_EQ(processIdApart("Kasse 1\n", 4321), processId(4321));
+  EXPECT_EQ(processIdApart(asking(4321, 4322), 4321), processId(4322));
+  EXPECT_EQ(processIdApart(asking(0, 4321) + asking(4322, 10000), 77), processId(4321));
+  EXPECT_EQ(processIdApart(asking(0, 10000), 77), std::nullopt);
+  // Other lengths or functions: still not ours.
+  EXPECT_EQ(processIdApart(std::string("\x1d\x28\x48\x07\x00\x30\x31"
+                                       "0077",
+                                       11),
+                           77),
+            processId(78));
+}
+
 TEST(EscposRequests, Bytes) {
   EXPECT_EQ(statusRequest(1), std::string("\x10\x04\x01", 3));
   EXPECT_EQ(statusRequest(4), std::string("\x10\x04\x04", 3));

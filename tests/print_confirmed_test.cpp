@@ -212,6 +212,39 @@ TEST(NetworkPrinter, RepliesTable) {
   }
 }
 
+// A slip may ask for process ids itself, as many as it likes; the printer
+// answers them as it reaches them, before a paper end stops it. Our id is
+// none of theirs.
+TEST(NetworkPrinter, SlipsAskingForIdsDoNotAnswerOurs) {
+  std::string ids;
+  for (std::uint32_t n = 0; n < 9300; ++n) {  // their answers stay under the 64 KiB read
+    escpos::ProcessId id = escpos::processId(n);
+    ids += std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + std::string(id.data(), 4);
+  }
+  EscposPrinter::Options o;
+  o.paper = 5;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), ids + slip, 1s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+  EXPECT_EQ(r.reason, "the printer did not confirm within 1 s");
+  EXPECT_EQ(printer.printed(1).at(0), slip.substr(0, 5));
+
+  // A slip asking for all of them leaves none: sent, and no more is known.
+  std::string all = ids;
+  for (std::uint32_t n = 9300; n < 10000; ++n) {
+    escpos::ProcessId id = escpos::processId(n);
+    all += std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + std::string(id.data(), 4);
+  }
+  EscposPrinter ready;
+  ASSERT_TRUE(ready.listening());
+  r = sendTCPConfirmed(ready.ip(), ready.port(), all + slip, 1s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+  EXPECT_EQ(r.reason, "the slip asks the printer for every process id itself: whether it printed cannot be known");
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(ready.printed(1).at(0), slip);
+}
+
 // Process ids are drawn for each print, not counted: helpers of other
 // computers started alike would count the same ids to the same printer.
 TEST(NetworkPrinter, ProcessIdsAreNotCounted) {

@@ -1,6 +1,7 @@
 #include "escpos.h"
 
 #include <algorithm>
+#include <bitset>
 
 namespace kc::escpos {
 
@@ -19,6 +20,27 @@ ProcessId processId(std::uint32_t n) {
   ProcessId id{};
   for (int i = 3; i >= 0; --i, n /= 10) id[std::size_t(i)] = char('0' + n % 10);
   return id;
+}
+
+std::optional<ProcessId> processIdApart(std::string_view data, std::uint32_t random) {
+  // Any GS ( H with four digits where the id stands, whatever its lengths
+  // and function say: a false match only narrows the choice.
+  constexpr std::size_t ids = 10000;
+  std::bitset<ids> taken;
+  const std::string_view prefix("\x1d\x28\x48", 3);
+  for (std::size_t p = data.find(prefix); p != std::string_view::npos; p = data.find(prefix, p + 1)) {
+    if (p + 11 > data.size()) break;
+    std::size_t n = 0;
+    bool digits = true;
+    for (std::size_t i = p + 7; i < p + 11; ++i) {
+      digits = digits && data[i] >= '0' && data[i] <= '9';
+      n = n * 10 + std::size_t(data[i] - '0');
+    }
+    if (digits) taken.set(n);
+  }
+  for (std::size_t i = 0, n = random % ids; i < ids; ++i, n = (n + 1) % ids)
+    if (!taken.test(n)) return processId(std::uint32_t(n));
+  return std::nullopt;
 }
 
 std::string completionRequest(const ProcessId& id) {

@@ -36,6 +36,12 @@ using ProcessId = std::array<char, 4>;
 // The id for `n` (its last four decimal digits).
 ProcessId processId(std::uint32_t n);
 
+// A process id for a print of `data`, from `random`: one that no GS ( H in
+// `data` itself asks for. The printer answers those with their own ids, so a
+// page that holds many of them would otherwise make it send ours. None when
+// the slip holds every id.
+std::optional<ProcessId> processIdApart(std::string_view data, std::uint32_t random);
+
 // GS ( H fn 48 with `id`, then GS r 1 for printers without GS ( H.
 std::string completionRequest(const ProcessId& id);
 
