@@ -175,6 +175,9 @@ TEST(NetworkPrinter, RepliesTable) {
   tail.earlierJob = true;
   auto tailWithIds = with(Mode::ready, std::string::npos, true);
   tailWithIds.earlierJob = true;
+  auto stray = with(Mode::ready, std::string::npos, true);
+  stray.printTime = 1500ms;
+  stray.strayReply = S("\x5f", 1) + "TM-T88V" + S("\x00", 1);  // its 'V' reads as cover open
   const std::string waitsForPaper = "out of paper: the slip waits in the printer and prints when paper is loaded";
   const Case cases[] = {
       {"a status answer later than the check before the slip", late, slip, 8s, Outcome::failed, waitsForPaper, true,
@@ -182,6 +185,7 @@ TEST(NetworkPrinter, RepliesTable) {
       {"the tail of an earlier job, then paper end", tail, slip, 8s, Outcome::failed, waitsForPaper, true,
        slip.substr(0, 10)},
       {"the tail of an earlier job, then our own id", tailWithIds, slip, 8s, Outcome::printed, "", true, slip},
+      {"another reply while a status request is open", stray, slip, 8s, Outcome::printed, "", true, slip},
       {"a query in the slip answered before a paper end", with(Mode::ready, 12, true), query, 1s, Outcome::unknown,
        "the printer did not confirm within 1 s", true, "Kasse 1\nSumm"},
       {"the same on a printer without GS ( H", with(Mode::ready, 12, false), query, 1s, Outcome::unknown,

@@ -132,7 +132,7 @@ void ReplyReader::byte(std::uint8_t b) {
       if (awaited_ && std::equal(awaited_->begin(), awaited_->end(), block_.begin() + 2))
         completed_ = true;
       else
-        noise_ = true;  // someone else's job: what follows may be its GS r answer
+        noisy();  // someone else's job: what follows may be its GS r answer
       return;
     }
     case State::statusBack:
@@ -141,7 +141,7 @@ void ReplyReader::byte(std::uint8_t b) {
       return;
   }
   // A block cut short: what came of it is noise, and this byte starts afresh.
-  noise_ = true;
+  noisy();
   state_ = State::idle;
   idle(b);
 }
@@ -155,8 +155,7 @@ void ReplyReader::idle(std::uint8_t b) {
     if (open_ == 0) {
       // Nobody asked: an answer to something else, or a late one. Either
       // way the answers of this round may be shifted.
-      noise_ = true;
-      doubtful_ = true;
+      noisy();
       return;
     }
     answers_[std::size_t(open_ - 1)] = b;
@@ -179,8 +178,16 @@ void ReplyReader::idle(std::uint8_t b) {
       paperSensors_ = b;
     }
   } else {
-    noise_ = true;
+    noisy();
   }
+}
+
+// Bytes of another reply: a status-shaped byte among them (a digit, a
+// letter of a printer's name) cannot be told from an answer, so the round
+// they came in decides nothing.
+void ReplyReader::noisy() {
+  noise_ = true;
+  doubtful_ = true;
 }
 
 }  // namespace kc::escpos

@@ -85,8 +85,8 @@ class ReplyReader {
   const StatusAnswers& answers() const { return answers_; }
   // All four answers of this round came, each to its own request.
   bool roundComplete() const;
-  // A status answer came that no open request could pair with, during this
-  // round: its answers may be shifted.
+  // During this round a status answer came that no open request could pair
+  // with, or noise: its answers may be shifted, or read out of other replies.
   bool roundDoubtful() const { return doubtful_; }
   // Any status answer at all on this connection.
   bool anyAnswer() const { return anyAnswer_; }
@@ -106,6 +106,7 @@ class ReplyReader {
  private:
   void byte(std::uint8_t b);
   void idle(std::uint8_t b);
+  void noisy();
 
   enum class State { idle, processId, statusBack };
   State state_ = State::idle;

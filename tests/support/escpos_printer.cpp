@@ -106,6 +106,8 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
   std::array<char, 4096> buf{};
   std::string raw, printed, held;  // held: the start of a command, perhaps
   bool ended = false;
+  bool idAsked = false;  // a process id request came
+  int askedSinceId = 0;  // status requests since
 
   struct Item {
     Match kind = Match::none;  // none: data
@@ -178,8 +180,11 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
       }
       if (m == Match::statusRequest) {
         // Real time: answered on arrival, whatever waits before it.
+        if (printer.speaks() && idAsked && ++askedSinceId == 2 && !printer.options.strayReply.empty())
+          send(printer.options.strayReply);
         if (printer.speaks()) answerStatus(char(printer.status(held[2])));
       } else {
+        if (m == Match::processId) idAsked = true;
         if (m == Match::processId && printer.options.earlierJob && printer.speaks()) sendEarlierJob(held.substr(7, 4));
         queue.push_back({m, m == Match::processId ? held.substr(7, 4) : std::string()});
       }

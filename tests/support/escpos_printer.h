@@ -51,6 +51,10 @@ class EscposPrinter {
     // job: another id (GS ( H's answer, also when it lacks GS ( H), then
     // that job's GS r 1 answer, as when a job queued before ours finishes.
     bool earlierJob = false;
+    // Sent just before the answer to the second status request after a
+    // process id request: another reply reaching the connection while a
+    // status request is open (an earlier job's GS I block, say).
+    std::string strayReply;
     // Called on the printer's thread with what each connection printed.
     std::function<void(const std::string&)> onJob;
   };
