@@ -178,10 +178,18 @@ TEST(NetworkPrinter, RepliesTable) {
   auto stray = with(Mode::ready, std::string::npos, true);
   stray.printTime = 1500ms;
   stray.strayReply = S("\x5f", 1) + "TM-T88V" + S("\x00", 1);  // its 'V' reads as cover open
+  // It wakes after the check before the slip, and answers the check's
+  // request while the large slip is still being written, XON after XON.
+  auto deaf = with(Mode::outOfPaper, std::string::npos, true);
+  deaf.statusDelay = 2s;
+  deaf.deafUntilAwake = true;
+  deaf.flowControl = true;  // more bytes wait when the write ends
+  const std::string large = std::string(4 << 20, 'x') + slip;
   const std::string waitsForPaper = "out of paper: the slip waits in the printer and prints when paper is loaded";
   const Case cases[] = {
       {"a status answer later than the check before the slip", late, slip, 8s, Outcome::failed, waitsForPaper, true,
        ""},
+      {"the same, answered while the slip is being written", deaf, large, 8s, Outcome::failed, waitsForPaper, true, ""},
       {"the tail of an earlier job, then paper end", tail, slip, 8s, Outcome::failed, waitsForPaper, true,
        slip.substr(0, 10)},
       {"the tail of an earlier job, then our own id", tailWithIds, slip, 8s, Outcome::printed, "", true, slip},

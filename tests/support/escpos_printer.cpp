@@ -128,6 +128,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
         if (e || self->ended) return;
         self->awake = true;
         if (!self->heldAnswers.empty()) self->send(std::exchange(self->heldAnswers, {}));
+        if (self->printer.options.deafUntilAwake) self->read();
       });
     }
     if (printer.options.mode == Mode::chatty) {
@@ -135,7 +136,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
       chat();
     }
     if (printer.options.mode == Mode::flood) send(junk(256 * 1024));  // ahead of any answer
-    read();
+    if (awake || !printer.options.deafUntilAwake) read();
   }
 
   static std::string junk(std::size_t n) {
@@ -159,6 +160,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
     socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](error_code e, std::size_t n) {
       self->raw.append(self->buf.data(), n);
       for (std::size_t i = 0; i < n; ++i) self->take(self->buf[i]);
+      if (n > 0 && self->printer.options.flowControl && self->printer.speaks()) self->send("\x11");
       if (e) {
         self->data(std::exchange(self->held, {}));  // a command cut short prints as it is
       }
@@ -290,6 +292,7 @@ EscposPrinter::EscposPrinter(Options options) : impl_(std::make_shared<Impl>()) 
     error_code ec;
     tcp::endpoint ep(asio::ip::make_address(ip_, ec), impl_->options.port);
     if (!ec) impl_->acceptor.open(ep.protocol(), ec);
+    if (!ec && impl_->options.deafUntilAwake) impl_->acceptor.set_option(tcp::socket::receive_buffer_size(4096), ec);
     if (!ec) impl_->acceptor.bind(ep, ec);
     if (!ec) impl_->acceptor.listen(16, ec);
     if (ec) {
