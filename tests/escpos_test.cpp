@@ -302,10 +302,37 @@ TEST(EscposRequests, SlipsThatAskThePrinter) {
       {"GS ( L capacity asked (fn 48)", S("\x1d\x28\x4c\x02\x00\x30\x30", 7), true},
       {"GS 8 L capacity asked (fn 3)", S("\x1d\x38\x4c\x02\x00\x00\x00\x30\x03", 9), true},
       {"GS ( L cut short", S("\x1d\x28\x4c\x02", 4), true},
+      {"an NV user memory record sent back (GS ( C fn 2)", S("\x1d\x28\x43\x05\x00\x32\x00\x41\x42", 9), true},
+      {"NV user memory read (FS g 2)", S("\x1c\x67\x32\x00\x00\x00\x00\x00\x10\x00", 10), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(asksForAnswers(c.slip), c.asks);
+  }
+}
+
+// Stored data sent back can hold any bytes, `37 22 d1 d2 d3 d4 00` too: a
+// page can store ids in the printer and ask for them in its slip.
+TEST(EscposRequests, SlipsThatAskForStoredData) {
+  using S = std::string;
+  struct Case {
+    const char* name;
+    std::string slip;
+    bool echoes;
+  };
+  const Case cases[] = {
+      {"text", "Kasse 1\n", false},
+      {"GS r 1 and GS ( H", S("\x1d\x72\x01\x1d\x28\x48\x06\x00\x30\x30", 10) + "1234", false},
+      {"an NV user memory record sent back (GS ( C fn 2)", S("\x1d\x28\x43\x05\x00\x32\x00\x41\x42", 9), true},
+      {"NV user memory read (FS g 2)", S("\x1c\x67\x32\x00\x00\x00\x00\x00\x10\x00", 10), true},
+      {"NV graphics key codes (GS ( L fn 64)", S("\x1d\x28\x4c\x04\x00\x30\x40\x4b\x43", 9), true},
+      {"download graphics key codes (GS 8 L fn 80)", S("\x1d\x38\x4c\x04\x00\x00\x00\x30\x50\x4b\x43", 11), true},
+      {"NV graphics printed (GS ( L fn 69)", S("\x1d\x28\x4c\x06\x00\x30\x45\x20\x20\x01\x01", 11), false},
+      {"GS ( L cut short", S("\x1d\x28\x4c\x02", 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(echoesStoredData(c.slip), c.echoes);
   }
 }
 

@@ -257,6 +257,19 @@ TEST(NetworkPrinter, SlipsAskingForIdsDoNotAnswerOurs) {
   EXPECT_EQ(ready.printed(1).at(0), slip);
 }
 
+// A slip asking for NV user memory records gets back what a page stored
+// there, which may be process ids: even ours then tells nothing.
+TEST(NetworkPrinter, StoredDataSentBackConfirmsNothing) {
+  EscposPrinter printer;
+  ASSERT_TRUE(printer.listening());
+  const std::string record("\x1d\x28\x43\x05\x00\x32\x00\x41\x42", 9);  // GS ( C fn 2
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip + record, 2s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+  EXPECT_EQ(r.reason, "the slip asks the printer to send back data stored in it: whether it printed cannot be known");
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(printer.received(1).at(0), round + slip + record);
+}
+
 // Process ids are drawn for each print, not counted: helpers of other
 // computers started alike would count the same ids to the same printer.
 TEST(NetworkPrinter, ProcessIdsAreNotCounted) {

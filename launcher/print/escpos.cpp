@@ -66,6 +66,8 @@ bool asksForAnswers(std::string_view d) {
       {"\x1d\x28\x48", 3},  // GS ( H: process id
       {"\x1d\x28\x45", 3},  // GS ( E: user settings, answered
       {"\x1c\x28\x65", 3},  // FS ( e: automatic status back, optional functions
+      {"\x1d\x28\x43", 3},  // GS ( C: NV user memory, some functions answered
+      {"\x1c\x67\x32", 3},  // FS g 2: NV user memory read
   };
   for (std::string_view c : always)
     if (d.find(c) != std::string_view::npos) return true;
@@ -82,6 +84,17 @@ bool asksForAnswers(std::string_view d) {
          functionAnswers(std::string_view("\x1d\x38\x4c", 3), 8, graphics) ||  // GS 8 L p1..p4 m fn
          functionAnswers(std::string_view("\x1d\x28\x6b", 3), 6,               // GS ( k pL pH cn fn
                          [](std::uint8_t fn) { return fn == 82; });            // symbol size, answered
+}
+
+bool echoesStoredData(std::string_view d) {
+  for (std::string_view c : {std::string_view("\x1d\x28\x43", 3), std::string_view("\x1c\x67\x32", 3)})
+    if (d.find(c) != std::string_view::npos) return true;
+  auto keyCodes = [&](std::string_view prefix, std::size_t at) {
+    for (std::size_t p = d.find(prefix); p != std::string_view::npos; p = d.find(prefix, p + 1))
+      if (p + at >= d.size() || d[p + at] == 64 || d[p + at] == 80) return true;  // cut short: may be
+    return false;
+  };
+  return keyCodes(std::string_view("\x1d\x28\x4c", 3), 6) || keyCodes(std::string_view("\x1d\x38\x4c", 3), 8);
 }
 
 Assessment assess(const StatusAnswers& a) {

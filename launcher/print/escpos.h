@@ -52,6 +52,12 @@ std::string completionRequest(const ProcessId& id);
 // image bytes only costs the print a weaker answer.
 bool asksForAnswers(std::string_view data);
 
+// Whether `data` asks the printer to send back data that a page stored in
+// it (NV user memory records, GS ( C and FS g 2; the key codes of stored
+// graphics, GS ( L / GS 8 L fn 64 and 80): such an answer can hold any
+// bytes, a process id's among them, so not even our own id tells then.
+bool echoesStoredData(std::string_view data);
+
 // The answers of one round of status requests, by n - 1.
 using StatusAnswers = std::array<std::optional<std::uint8_t>, 4>;
 

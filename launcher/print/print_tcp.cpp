@@ -342,6 +342,8 @@ std::optional<escpos::ProcessId> nextProcessId(std::string_view data) {
   return escpos::processIdApart(data, n);
 }
 
+constexpr std::string_view echoReason =
+    "the slip asks the printer to send back data stored in it: whether it printed cannot be known";
 constexpr std::string_view everyIdReason =
     "the slip asks the printer for every process id itself: whether it printed cannot be known";
 
@@ -408,12 +410,14 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     std::string warning = before.state == Readiness::ready ? before.reason : std::string();
     const bool answeredBefore = replies.anyByte();
 
-    const std::optional<escpos::ProcessId> apart = nextProcessId(data);
+    // No id of ours can be told from stored data sent back: none is asked.
+    const bool echoes = escpos::echoesStoredData(data);
+    const std::optional<escpos::ProcessId> apart = echoes ? std::optional<escpos::ProcessId>() : nextProcessId(data);
     const std::string marker = apart ? escpos::completionRequest(*apart) : std::string();
     Link::Written w = link.write(data, marker, writeLimit);
     sent = w.bytes > 0;
     if (w.failed()) return {Outcome::failed, link.writeMessage(w), sent};
-    if (!apart) return {Outcome::unknown, std::string(everyIdReason), true};
+    if (!apart) return {Outcome::unknown, std::string(echoes ? echoReason : everyIdReason), true};
     const escpos::ProcessId id = *apart;
     // A slip that asks the printer things itself gets answers of the same
     // shapes as ours: then only our process id tells, and status answers
