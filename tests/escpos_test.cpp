@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -382,15 +383,22 @@ TEST(EscposRequests, ProcessIdApartFromTheSlips) {
     return s;
   };
   EXPECT_EQ(processIdApart("Kasse 1\n", 4321), processId(4321));
-  EXPECT_EQ(processIdApart(asking(4321, 4322), 4321), processId(4322));
+  EXPECT_NE(processIdApart(asking(4321, 4322), 4321), processId(4321));
   EXPECT_EQ(processIdApart(asking(0, 4321) + asking(4322, 10000), 77), processId(4321));
   EXPECT_EQ(processIdApart(asking(0, 10000), 77), std::nullopt);
   // Other lengths or functions: still not ours.
-  EXPECT_EQ(processIdApart(std::string("\x1d\x28\x48\x07\x00\x30\x31"
+  EXPECT_NE(processIdApart(std::string("\x1d\x28\x48\x07\x00\x30\x31"
                                        "0077",
                                        11),
                            77),
-            processId(78));
+            processId(77));
+  // The free ones are drawn alike, however the taken ones lie: none is
+  // much likelier than another (a page could count on it).
+  const std::string most = asking(0, 9300);
+  std::map<ProcessId, int> drawn;
+  for (std::uint32_t r = 0; r < 1400; ++r) ++drawn[*processIdApart(most, r)];
+  EXPECT_EQ(drawn.size(), 700u);
+  for (const auto& [id, times] : drawn) EXPECT_EQ(times, 2) << std::string(id.data(), 4);
 }
 
 TEST(EscposRequests, Bytes) {

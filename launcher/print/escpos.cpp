@@ -38,9 +38,12 @@ std::optional<ProcessId> processIdApart(std::string_view data, std::uint32_t ran
     }
     if (digits) taken.set(n);
   }
-  for (std::size_t i = 0, n = random % ids; i < ids; ++i, n = (n + 1) % ids)
-    if (!taken.test(n)) return processId(std::uint32_t(n));
-  return std::nullopt;
+  // Drawn evenly among the free ones: the first free one after a drawn
+  // number would favour the id after a long run of taken ones.
+  const std::size_t free = ids - taken.count();
+  if (free == 0) return std::nullopt;
+  for (std::size_t n = 0, k = random % free;; ++n)
+    if (!taken.test(n) && k-- == 0) return processId(std::uint32_t(n));
 }
 
 std::string completionRequest(const ProcessId& id) {
