@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,24 @@ TEST(EscposReplies, Table) {
        false,
        none,
        true},
+      // Another reply's bytes (GS I's "TM-T88V" block, an earlier job's)
+      // while a request is open: its 'V' has the form of a status answer,
+      // cover open, and cannot be told from the answer.
+      {"another reply's bytes while a request is open",
+       {Q(2), B(S("\x5f"
+                  "TM-T88V\x00",
+                  9))},
+       {none, 0x56, none, none},
+       false,
+       true,
+       false,
+       none,
+       true},
       {"other bytes are skipped",
        {Q(1), B(S("\xff\x16\x80", 3)), Q(2), B(S("\x41\x12", 2))},
        {0x16, 0x12, none, none},
        false,
-       false,
+       true,
        false,
        none,
        true},
@@ -97,7 +111,7 @@ TEST(EscposReplies, Table) {
        {Q(1), B(S("\x14\x00\x16", 3))},
        {0x16, none, none, none},
        false,
-       false,
+       true,
        false,
        none,
        true},
@@ -145,7 +159,7 @@ TEST(EscposReplies, Table) {
                7))},
        {none, none, none, none},
        false,
-       false,
+       true,
        false,
        none,
        true},
@@ -156,7 +170,7 @@ TEST(EscposReplies, Table) {
                8))},
        {none, none, none, none},
        false,
-       false,
+       true,
        false,
        none,
        true},
@@ -167,7 +181,7 @@ TEST(EscposReplies, Table) {
                15))},
        {none, none, none, none},
        false,
-       false,
+       true,
        true,
        none,
        true},
@@ -175,7 +189,7 @@ TEST(EscposReplies, Table) {
        {C, Q(1), B(S("\x37\x22\x32\x12", 4))},
        {0x12, none, none, none},
        false,
-       false,
+       true,
        false,
        none,
        true},
@@ -208,15 +222,8 @@ TEST(EscposReplies, Table) {
        true,
        none,
        false},
-      {"a GS r answer nobody asked for", {B(S("\x00", 1))}, {none, none, none, none}, false, false, false, none, true},
-      {"a GS r answer after noise",
-       {C, B(S("\xff\x00", 2))},
-       {none, none, none, none},
-       false,
-       false,
-       false,
-       none,
-       true},
+      {"a GS r answer nobody asked for", {B(S("\x00", 1))}, {none, none, none, none}, false, true, false, none, true},
+      {"a GS r answer after noise", {C, B(S("\xff\x00", 2))}, {none, none, none, none}, false, true, false, none, true},
   };
   const ProcessId ours{'2', '2', '0', '2'};
   for (const auto& c : cases) {
@@ -296,10 +303,37 @@ TEST(EscposRequests, SlipsThatAskThePrinter) {
       {"GS ( L capacity asked (fn 48)", S("\x1d\x28\x4c\x02\x00\x30\x30", 7), true},
       {"GS 8 L capacity asked (fn 3)", S("\x1d\x38\x4c\x02\x00\x00\x00\x30\x03", 9), true},
       {"GS ( L cut short", S("\x1d\x28\x4c\x02", 4), true},
+      {"an NV user memory record sent back (GS ( C fn 2)", S("\x1d\x28\x43\x05\x00\x32\x00\x41\x42", 9), true},
+      {"NV user memory read (FS g 2)", S("\x1c\x67\x32\x00\x00\x00\x00\x00\x10\x00", 10), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(asksForAnswers(c.slip), c.asks);
+  }
+}
+
+// Stored data sent back can hold any bytes, `37 22 d1 d2 d3 d4 00` too: a
+// page can store ids in the printer and ask for them in its slip.
+TEST(EscposRequests, SlipsThatAskForStoredData) {
+  using S = std::string;
+  struct Case {
+    const char* name;
+    std::string slip;
+    bool echoes;
+  };
+  const Case cases[] = {
+      {"text", "Kasse 1\n", false},
+      {"GS r 1 and GS ( H", S("\x1d\x72\x01\x1d\x28\x48\x06\x00\x30\x30", 10) + "1234", false},
+      {"an NV user memory record sent back (GS ( C fn 2)", S("\x1d\x28\x43\x05\x00\x32\x00\x41\x42", 9), true},
+      {"NV user memory read (FS g 2)", S("\x1c\x67\x32\x00\x00\x00\x00\x00\x10\x00", 10), true},
+      {"NV graphics key codes (GS ( L fn 64)", S("\x1d\x28\x4c\x04\x00\x30\x40\x4b\x43", 9), true},
+      {"download graphics key codes (GS 8 L fn 80)", S("\x1d\x38\x4c\x04\x00\x00\x00\x30\x50\x4b\x43", 11), true},
+      {"NV graphics printed (GS ( L fn 69)", S("\x1d\x28\x4c\x06\x00\x30\x45\x20\x20\x01\x01", 11), false},
+      {"GS ( L cut short", S("\x1d\x28\x4c\x02", 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(echoesStoredData(c.slip), c.echoes);
   }
 }
 
@@ -335,6 +369,36 @@ TEST(EscposStatus, Assessment) {
     EXPECT_EQ(a.state, c.state);
     EXPECT_EQ(a.reason, c.reason);
   }
+}
+
+// The printer answers a GS ( H in the slip with that slip's id: ours must be
+// another, or a page holding many of them makes the printer send ours.
+TEST(EscposRequests, ProcessIdApartFromTheSlips) {
+  auto asking = [](int from, int to) {
+    std::string s;
+    for (int n = from; n < to; ++n) {
+      ProcessId id = processId(std::uint32_t(n));
+      s += std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + std::string(id.data(), 4);
+    }
+    return s;
+  };
+  EXPECT_EQ(processIdApart("Kasse 1\n", 4321), processId(4321));
+  EXPECT_NE(processIdApart(asking(4321, 4322), 4321), processId(4321));
+  EXPECT_EQ(processIdApart(asking(0, 4321) + asking(4322, 10000), 77), processId(4321));
+  EXPECT_EQ(processIdApart(asking(0, 10000), 77), std::nullopt);
+  // Other lengths or functions: still not ours.
+  EXPECT_NE(processIdApart(std::string("\x1d\x28\x48\x07\x00\x30\x31"
+                                       "0077",
+                                       11),
+                           77),
+            processId(77));
+  // The free ones are drawn alike, however the taken ones lie: none is
+  // much likelier than another (a page could count on it).
+  const std::string most = asking(0, 9300);
+  std::map<ProcessId, int> drawn;
+  for (std::uint32_t r = 0; r < 1400; ++r) ++drawn[*processIdApart(most, r)];
+  EXPECT_EQ(drawn.size(), 700u);
+  for (const auto& [id, times] : drawn) EXPECT_EQ(times, 2) << std::string(id.data(), 4);
 }
 
 TEST(EscposRequests, Bytes) {

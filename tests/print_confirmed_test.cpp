@@ -175,13 +175,25 @@ TEST(NetworkPrinter, RepliesTable) {
   tail.earlierJob = true;
   auto tailWithIds = with(Mode::ready, std::string::npos, true);
   tailWithIds.earlierJob = true;
+  auto stray = with(Mode::ready, std::string::npos, true);
+  stray.printTime = 1500ms;
+  stray.strayReply = S("\x5f", 1) + "TM-T88V" + S("\x00", 1);  // its 'V' reads as cover open
+  // It wakes after the check before the slip, and answers the check's
+  // request while the large slip is still being written, XON after XON.
+  auto deaf = with(Mode::outOfPaper, std::string::npos, true);
+  deaf.statusDelay = 2s;
+  deaf.deafUntilAwake = true;
+  deaf.flowControl = true;  // more bytes wait when the write ends
+  const std::string large = std::string(4 << 20, 'x') + slip;
   const std::string waitsForPaper = "out of paper: the slip waits in the printer and prints when paper is loaded";
   const Case cases[] = {
       {"a status answer later than the check before the slip", late, slip, 8s, Outcome::failed, waitsForPaper, true,
        ""},
+      {"the same, answered while the slip is being written", deaf, large, 8s, Outcome::failed, waitsForPaper, true, ""},
       {"the tail of an earlier job, then paper end", tail, slip, 8s, Outcome::failed, waitsForPaper, true,
        slip.substr(0, 10)},
       {"the tail of an earlier job, then our own id", tailWithIds, slip, 8s, Outcome::printed, "", true, slip},
+      {"another reply while a status request is open", stray, slip, 8s, Outcome::printed, "", true, slip},
       {"a query in the slip answered before a paper end", with(Mode::ready, 12, true), query, 1s, Outcome::unknown,
        "the printer did not confirm within 1 s", true, "Kasse 1\nSumm"},
       {"the same on a printer without GS ( H", with(Mode::ready, 12, false), query, 1s, Outcome::unknown,
@@ -210,6 +222,52 @@ TEST(NetworkPrinter, RepliesTable) {
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], c.printed);
   }
+}
+
+// A slip may ask for process ids itself, as many as it likes; the printer
+// answers them as it reaches them, before a paper end stops it. Our id is
+// none of theirs.
+TEST(NetworkPrinter, SlipsAskingForIdsDoNotAnswerOurs) {
+  std::string ids;
+  for (std::uint32_t n = 0; n < 9300; ++n) {  // their answers stay under the 64 KiB read
+    escpos::ProcessId id = escpos::processId(n);
+    ids += std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + std::string(id.data(), 4);
+  }
+  EscposPrinter::Options o;
+  o.paper = 5;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), ids + slip, 1s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+  EXPECT_EQ(r.reason, "the printer did not confirm within 1 s");
+  EXPECT_EQ(printer.printed(1).at(0), slip.substr(0, 5));
+
+  // A slip asking for all of them leaves none: sent, and no more is known.
+  std::string all = ids;
+  for (std::uint32_t n = 9300; n < 10000; ++n) {
+    escpos::ProcessId id = escpos::processId(n);
+    all += std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + std::string(id.data(), 4);
+  }
+  EscposPrinter ready;
+  ASSERT_TRUE(ready.listening());
+  r = sendTCPConfirmed(ready.ip(), ready.port(), all + slip, 1s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+  EXPECT_EQ(r.reason, "the slip asks the printer for every process id itself: whether it printed cannot be known");
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(ready.printed(1).at(0), slip);
+}
+
+// A slip asking for NV user memory records gets back what a page stored
+// there, which may be process ids: even ours then tells nothing.
+TEST(NetworkPrinter, StoredDataSentBackConfirmsNothing) {
+  EscposPrinter printer;
+  ASSERT_TRUE(printer.listening());
+  const std::string record("\x1d\x28\x43\x05\x00\x32\x00\x41\x42", 9);  // GS ( C fn 2
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip + record, 2s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+  EXPECT_EQ(r.reason, "the slip asks the printer to send back data stored in it: whether it printed cannot be known");
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(printer.received(1).at(0), round + slip + record);
 }
 
 // Process ids are drawn for each print, not counted: helpers of other

@@ -1,6 +1,7 @@
 #include "escpos.h"
 
 #include <algorithm>
+#include <bitset>
 
 namespace kc::escpos {
 
@@ -19,6 +20,30 @@ ProcessId processId(std::uint32_t n) {
   ProcessId id{};
   for (int i = 3; i >= 0; --i, n /= 10) id[std::size_t(i)] = char('0' + n % 10);
   return id;
+}
+
+std::optional<ProcessId> processIdApart(std::string_view data, std::uint32_t random) {
+  // Any GS ( H with four digits where the id stands, whatever its lengths
+  // and function say: a false match only narrows the choice.
+  constexpr std::size_t ids = 10000;
+  std::bitset<ids> taken;
+  const std::string_view prefix("\x1d\x28\x48", 3);
+  for (std::size_t p = data.find(prefix); p != std::string_view::npos; p = data.find(prefix, p + 1)) {
+    if (p + 11 > data.size()) break;
+    std::size_t n = 0;
+    bool digits = true;
+    for (std::size_t i = p + 7; i < p + 11; ++i) {
+      digits = digits && data[i] >= '0' && data[i] <= '9';
+      n = n * 10 + std::size_t(data[i] - '0');
+    }
+    if (digits) taken.set(n);
+  }
+  // Drawn evenly among the free ones: the first free one after a drawn
+  // number would favour the id after a long run of taken ones.
+  const std::size_t free = ids - taken.count();
+  if (free == 0) return std::nullopt;
+  for (std::size_t n = 0, k = random % free;; ++n)
+    if (!taken.test(n) && k-- == 0) return processId(std::uint32_t(n));
 }
 
 std::string completionRequest(const ProcessId& id) {
@@ -44,6 +69,8 @@ bool asksForAnswers(std::string_view d) {
       {"\x1d\x28\x48", 3},  // GS ( H: process id
       {"\x1d\x28\x45", 3},  // GS ( E: user settings, answered
       {"\x1c\x28\x65", 3},  // FS ( e: automatic status back, optional functions
+      {"\x1d\x28\x43", 3},  // GS ( C: NV user memory, some functions answered
+      {"\x1c\x67\x32", 3},  // FS g 2: NV user memory read
   };
   for (std::string_view c : always)
     if (d.find(c) != std::string_view::npos) return true;
@@ -60,6 +87,17 @@ bool asksForAnswers(std::string_view d) {
          functionAnswers(std::string_view("\x1d\x38\x4c", 3), 8, graphics) ||  // GS 8 L p1..p4 m fn
          functionAnswers(std::string_view("\x1d\x28\x6b", 3), 6,               // GS ( k pL pH cn fn
                          [](std::uint8_t fn) { return fn == 82; });            // symbol size, answered
+}
+
+bool echoesStoredData(std::string_view d) {
+  for (std::string_view c : {std::string_view("\x1d\x28\x43", 3), std::string_view("\x1c\x67\x32", 3)})
+    if (d.find(c) != std::string_view::npos) return true;
+  auto keyCodes = [&](std::string_view prefix, std::size_t at) {
+    for (std::size_t p = d.find(prefix); p != std::string_view::npos; p = d.find(prefix, p + 1))
+      if (p + at >= d.size() || d[p + at] == 64 || d[p + at] == 80) return true;  // cut short: may be
+    return false;
+  };
+  return keyCodes(std::string_view("\x1d\x28\x4c", 3), 6) || keyCodes(std::string_view("\x1d\x38\x4c", 3), 8);
 }
 
 Assessment assess(const StatusAnswers& a) {
@@ -110,7 +148,7 @@ void ReplyReader::byte(std::uint8_t b) {
       if (awaited_ && std::equal(awaited_->begin(), awaited_->end(), block_.begin() + 2))
         completed_ = true;
       else
-        noise_ = true;  // someone else's job: what follows may be its GS r answer
+        noisy();  // someone else's job: what follows may be its GS r answer
       return;
     }
     case State::statusBack:
@@ -119,7 +157,7 @@ void ReplyReader::byte(std::uint8_t b) {
       return;
   }
   // A block cut short: what came of it is noise, and this byte starts afresh.
-  noise_ = true;
+  noisy();
   state_ = State::idle;
   idle(b);
 }
@@ -133,8 +171,7 @@ void ReplyReader::idle(std::uint8_t b) {
     if (open_ == 0) {
       // Nobody asked: an answer to something else, or a late one. Either
       // way the answers of this round may be shifted.
-      noise_ = true;
-      doubtful_ = true;
+      noisy();
       return;
     }
     answers_[std::size_t(open_ - 1)] = b;
@@ -157,8 +194,16 @@ void ReplyReader::idle(std::uint8_t b) {
       paperSensors_ = b;
     }
   } else {
-    noise_ = true;
+    noisy();
   }
+}
+
+// Bytes of another reply: a status-shaped byte among them (a digit, a
+// letter of a printer's name) cannot be told from an answer, so the round
+// they came in decides nothing.
+void ReplyReader::noisy() {
+  noise_ = true;
+  doubtful_ = true;
 }
 
 }  // namespace kc::escpos

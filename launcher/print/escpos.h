@@ -36,6 +36,12 @@ using ProcessId = std::array<char, 4>;
 // The id for `n` (its last four decimal digits).
 ProcessId processId(std::uint32_t n);
 
+// A process id for a print of `data`, from `random`: one that no GS ( H in
+// `data` itself asks for. The printer answers those with their own ids, so a
+// page that holds many of them would otherwise make it send ours. None when
+// the slip holds every id.
+std::optional<ProcessId> processIdApart(std::string_view data, std::uint32_t random);
+
 // GS ( H fn 48 with `id`, then GS r 1 for printers without GS ( H.
 std::string completionRequest(const ProcessId& id);
 
@@ -45,6 +51,12 @@ std::string completionRequest(const ProcessId& id);
 // real-time requests are answered even inside image data. A chance match in
 // image bytes only costs the print a weaker answer.
 bool asksForAnswers(std::string_view data);
+
+// Whether `data` asks the printer to send back data that a page stored in
+// it (NV user memory records, GS ( C and FS g 2; the key codes of stored
+// graphics, GS ( L / GS 8 L fn 64 and 80): such an answer can hold any
+// bytes, a process id's among them, so not even our own id tells then.
+bool echoesStoredData(std::string_view data);
 
 // The answers of one round of status requests, by n - 1.
 using StatusAnswers = std::array<std::optional<std::uint8_t>, 4>;
@@ -79,8 +91,8 @@ class ReplyReader {
   const StatusAnswers& answers() const { return answers_; }
   // All four answers of this round came, each to its own request.
   bool roundComplete() const;
-  // A status answer came that no open request could pair with, during this
-  // round: its answers may be shifted.
+  // During this round a status answer came that no open request could pair
+  // with, or noise: its answers may be shifted, or read out of other replies.
   bool roundDoubtful() const { return doubtful_; }
   // Any status answer at all on this connection.
   bool anyAnswer() const { return anyAnswer_; }
@@ -100,6 +112,7 @@ class ReplyReader {
  private:
   void byte(std::uint8_t b);
   void idle(std::uint8_t b);
+  void noisy();
 
   enum class State { idle, processId, statusBack };
   State state_ = State::idle;

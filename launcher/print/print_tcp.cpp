@@ -331,15 +331,21 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 // A process id per confirmed print, drawn at random: helpers on other
 // computers print to the same printers, and an id counted from the clock
-// would be handed out by two helpers started alike.
-escpos::ProcessId nextProcessId() {
+// would be handed out by two helpers started alike. Never one the slip
+// itself asks the printer for.
+std::optional<escpos::ProcessId> nextProcessId(std::string_view data) {
   std::uint32_t n = 0;
   if (!randomBytes(&n, sizeof n)) {
     thread_local std::random_device device;
     n = device() ^ std::uint32_t(Clock::now().time_since_epoch().count());
   }
-  return escpos::processId(n % 10000);
+  return escpos::processIdApart(data, n);
 }
+
+constexpr std::string_view echoReason =
+    "the slip asks the printer to send back data stored in it: whether it printed cannot be known";
+constexpr std::string_view everyIdReason =
+    "the slip asks the printer for every process id itself: whether it printed cannot be known";
 
 }  // namespace
 
@@ -404,11 +410,15 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     std::string warning = before.state == Readiness::ready ? before.reason : std::string();
     const bool answeredBefore = replies.anyByte();
 
-    const escpos::ProcessId id = nextProcessId();
-    const std::string marker = escpos::completionRequest(id);
+    // No id of ours can be told from stored data sent back: none is asked.
+    const bool echoes = escpos::echoesStoredData(data);
+    const std::optional<escpos::ProcessId> apart = echoes ? std::optional<escpos::ProcessId>() : nextProcessId(data);
+    const std::string marker = apart ? escpos::completionRequest(*apart) : std::string();
     Link::Written w = link.write(data, marker, writeLimit);
     sent = w.bytes > 0;
     if (w.failed()) return {Outcome::failed, link.writeMessage(w), sent};
+    if (!apart) return {Outcome::unknown, std::string(echoes ? echoReason : everyIdReason), true};
+    const escpos::ProcessId id = *apart;
     // A slip that asks the printer things itself gets answers of the same
     // shapes as ours: then only our process id tells, and status answers
     // after the slip cannot be paired with our requests.

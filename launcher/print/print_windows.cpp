@@ -316,6 +316,9 @@ PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::s
   const auto deadline =
       clock::now() + std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
   std::string lastWords;
+  // A RAW job counts its page printed only once all of it went out: one
+  // seen printing may have sent part of the slip, whatever it counts.
+  bool seenPrinting = false;
   for (;;) {
     std::vector<JOB_INFO_1W> info;
     auto query = [&](LPBYTE out, DWORD size, LPDWORD needed) { return t.getJob(h.get(), job, 1, out, size, needed); };
@@ -323,8 +326,9 @@ PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::s
       if (error == ERROR_INVALID_PARAMETER) return {Outcome::sent, warning, true};
       return {Outcome::unknown, "the job could not be followed (" + errorText(error) + ")", true};
     }
+    seenPrinting = seenPrinting || (info[0].Status & JOB_STATUS_PRINTING);
     JobState s = jobStateOf(info[0]);
-    if (s.failed) return {Outcome::failed, s.reason, s.partlySent};
+    if (s.failed) return {Outcome::failed, s.reason, s.partlySent || seenPrinting};
     if (s.done) return {Outcome::sent, warning, true};
     // Words of the port monitor without an error bit: kept for the answer.
     lastWords = info[0].pStatus && *info[0].pStatus ? narrow(info[0].pStatus) : std::string();

@@ -56,8 +56,8 @@ PrinterStatus printerStatus(const Table& t, const std::string& printer);
 //               GetJobW (level 1, size, then data; the data again, up to 3
 //               times, when the record grew in between) every 150 ms until
 //               the job leaves the queue, is complete, reports an error, is
-//               deleted or cancelled (failed; sent when a page printed) or
-//               the wait ends, ClosePrinter
+//               deleted or cancelled (failed; sent when a page printed or it
+//               was seen printing) or the wait ends, ClosePrinter
 // A job that left the queue fails the size query with
 // ERROR_INVALID_PARAMETER; its data query is not made.
 PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::string_view data,

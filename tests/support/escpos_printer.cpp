@@ -106,6 +106,8 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
   std::array<char, 4096> buf{};
   std::string raw, printed, held;  // held: the start of a command, perhaps
   bool ended = false;
+  bool idAsked = false;  // a process id request came
+  int askedSinceId = 0;  // status requests since
 
   struct Item {
     Match kind = Match::none;  // none: data
@@ -126,6 +128,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
         if (e || self->ended) return;
         self->awake = true;
         if (!self->heldAnswers.empty()) self->send(std::exchange(self->heldAnswers, {}));
+        if (self->printer.options.deafUntilAwake) self->read();
       });
     }
     if (printer.options.mode == Mode::chatty) {
@@ -133,7 +136,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
       chat();
     }
     if (printer.options.mode == Mode::flood) send(junk(256 * 1024));  // ahead of any answer
-    read();
+    if (awake || !printer.options.deafUntilAwake) read();
   }
 
   static std::string junk(std::size_t n) {
@@ -157,6 +160,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
     socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](error_code e, std::size_t n) {
       self->raw.append(self->buf.data(), n);
       for (std::size_t i = 0; i < n; ++i) self->take(self->buf[i]);
+      if (n > 0 && self->printer.options.flowControl && self->printer.speaks()) self->send("\x11");
       if (e) {
         self->data(std::exchange(self->held, {}));  // a command cut short prints as it is
       }
@@ -178,8 +182,11 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
       }
       if (m == Match::statusRequest) {
         // Real time: answered on arrival, whatever waits before it.
+        if (printer.speaks() && idAsked && ++askedSinceId == 2 && !printer.options.strayReply.empty())
+          send(printer.options.strayReply);
         if (printer.speaks()) answerStatus(char(printer.status(held[2])));
       } else {
+        if (m == Match::processId) idAsked = true;
         if (m == Match::processId && printer.options.earlierJob && printer.speaks()) sendEarlierJob(held.substr(7, 4));
         queue.push_back({m, m == Match::processId ? held.substr(7, 4) : std::string()});
       }
@@ -285,6 +292,7 @@ EscposPrinter::EscposPrinter(Options options) : impl_(std::make_shared<Impl>()) 
     error_code ec;
     tcp::endpoint ep(asio::ip::make_address(ip_, ec), impl_->options.port);
     if (!ec) impl_->acceptor.open(ep.protocol(), ec);
+    if (!ec && impl_->options.deafUntilAwake) impl_->acceptor.set_option(tcp::socket::receive_buffer_size(4096), ec);
     if (!ec) impl_->acceptor.bind(ep, ec);
     if (!ec) impl_->acceptor.listen(16, ec);
     if (ec) {

@@ -47,10 +47,19 @@ class EscposPrinter {
     // Answers the status requests of a connection's first moments only
     // once this long after it opened (a printer waking up), then at once.
     std::chrono::milliseconds statusDelay{0};
+    // Reads nothing either until then, through a small receive buffer: a
+    // large slip is still being written when the answers come.
+    bool deafUntilAwake = false;
+    // Sends XON after each piece of data it reads, as some interfaces do.
+    bool flowControl = false;
     // When a process id request arrives, first sends the tail of an earlier
     // job: another id (GS ( H's answer, also when it lacks GS ( H), then
     // that job's GS r 1 answer, as when a job queued before ours finishes.
     bool earlierJob = false;
+    // Sent just before the answer to the second status request after a
+    // process id request: another reply reaching the connection while a
+    // status request is open (an earlier job's GS I block, say).
+    std::string strayReply;
     // Called on the printer's thread with what each connection printed.
     std::function<void(const std::string&)> onJob;
   };
