@@ -106,6 +106,7 @@ def main():
             if not wait(lambda: build() not in (None, ""), 30):
                 sys.exit("the older helper did not serve")
             old_build = build()
+            older_proc = procs[-1]
             t0 = time.monotonic()
             start(newer, "newer")
             refused = accepted = None
@@ -117,6 +118,12 @@ def main():
                     refused = now
                 if ok and refused is not None:
                     accepted = now
+                    break
+                if ok and older_proc.poll() is not None:
+                    # The older one has ended and a listener accepts: the
+                    # port changed hands between two connections (the time
+                    # without a listener is below what this sees).
+                    refused = accepted = now
                     break
                 # A millisecond apart: connections without end would crowd the
                 # older helper's places and slow the newer one's question to it.

@@ -139,6 +139,9 @@ TEST_F(Takeover, UserStartReplacesTheInstalledCopy) {
 // A helper as new or newer stays, whoever starts: an older build, or the
 // same build once more.
 TEST_F(Takeover, EqualOrNewerStays) {
+  // Both as installed: the name makes every start a helper's.
+  old_.renameProduct("KelmorPrint.exe");
+  new_.renameProduct("KelmorPrint.exe");
   auto newer = start(new_, new_.productPath(), {"--print-helper"});
   ASSERT_TRUE(serves(productBuild()));
   for (const auto& [in, args] : std::vector<std::pair<Install*, std::vector<std::string>>>{
@@ -147,7 +150,6 @@ TEST_F(Takeover, EqualOrNewerStays) {
     EXPECT_EQ(r.status, 0) << args[0];
   }
   // Started by the user, the older build shows the already-running box.
-  old_.renameProduct("KelmorPrint.exe");
   auto box = std::async(std::launch::async, [] { return target().wine && answerBox("Kelmor Print", "Return", 30s); });
   RunResult user = old_.run({}, env(), 60s);
   if (target().wine)
