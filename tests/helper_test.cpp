@@ -214,6 +214,7 @@ class Service {
     if (thread_.joinable()) thread_.join();
   }
   bool listening() const { return listening_; }
+  bool served() const { return served_; }
   std::uint16_t port() const { return server_.port(); }
   HelperServer& server() { return server_; }
 
@@ -993,6 +994,171 @@ TEST(HelperConnections, StalledClientsLoseTheirPlace) {
     stalled.clear();
     ASSERT_TRUE(eventually([&] { return service.server().openConnections() == 0; }, 20s));
   }
+}
+
+// Chunk lines and trailers that never end are refused once a connection's
+// buffer is full, instead of growing it with every byte.
+TEST(HelperConnections, EndlessChunkLinesAndTrailersAreRefused) {
+  FakeSpooler spooler;
+  Service service(spooler.ops());
+  ASSERT_TRUE(service.listening());
+  const std::string head =
+      "POST /print HTTP/1.1\r\nHost: x\r\nOrigin: " + page + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(1 << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension", head + "1;"},
+      {"chunk extension after a chunk", head + "1\r\n{\r\n1;x="},
+      {"trailer", head + "1\r\n{\r\n0\r\nX-Trailer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client("127.0.0.1", service.port());
+    ASSERT_TRUE(client.connected());
+    // The helper refuses before it has taken all of this.
+    std::thread sender([&] { client.send(c.start + endless + endless); });
+    auto r = client.read(10s);
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  EXPECT_TRUE(spooler.printed.empty());
+}
+
+// A connection serves a bounded number of requests, then closes after the
+// last reply; the rest of what was sent is not served.
+TEST(HelperConnections, RequestsPerConnectionAreCapped) {
+  FakeSpooler spooler;
+  Service service(spooler.ops());
+  ASSERT_TRUE(service.listening());
+  HttpClient c("127.0.0.1", service.port());
+  std::string requests;
+  for (std::size_t i = 0; i < maxRequestsPerConnection + 20; ++i) requests += httpRequest("OPTIONS", "/ping", page);
+  ASSERT_TRUE(c.send(requests));
+  for (std::size_t i = 1; i <= maxRequestsPerConnection; ++i) {
+    auto r = c.read(10s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(r->header("Connection"), i == maxRequestsPerConnection ? "close" : "") << i;
+  }
+  std::string rest;
+  EXPECT_TRUE(c.waitClosed(10s, &rest));
+  EXPECT_EQ(rest, "");
+}
+
+// A connection whose request is in its handler keeps its place, whatever
+// else connects; the new one waits for it.
+TEST(HelperConnections, BusyConnectionIsNeverEvicted) {
+  std::mutex gate;
+  std::atomic<int> inside{0};
+  PrintOps ops = printOps();
+  ops.listPrinters = [&] {
+    ++inside;
+    std::lock_guard<std::mutex> wait(gate);
+    return PrinterList{{"Kasse"}, std::nullopt};
+  };
+  HelperLimits limits;
+  limits.maxConnections = 1;
+  Service service(ops, {}, limits);
+  ASSERT_TRUE(service.listening());
+  std::unique_lock<std::mutex> held(gate);
+  HttpClient busy("127.0.0.1", service.port());
+  ASSERT_TRUE(busy.send(httpRequest("GET", "/ping", page)));
+  ASSERT_TRUE(eventually([&] { return inside == 1; }, 10s));
+  // Longer than a new connection's grace: it could take the place if the
+  // busy one were counted as waiting.
+  HttpClient later("127.0.0.1", service.port());
+  ASSERT_TRUE(later.send(httpRequest("OPTIONS", "/ping", page)));
+  std::this_thread::sleep_for(1500ms);
+  held.unlock();
+  auto r = busy.read(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto l = later.read(10s);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 204);
+}
+
+// A request whose head or body completes just as its deadline passes is
+// either served and answered or not served at all: never printed without a
+// reply. The watchdog's clock is moved past every deadline at a different
+// moment of each round.
+TEST(HelperConnections, RequestAtItsDeadlineIsAnsweredOrNotServed) {
+  FakeSpooler spooler;
+  std::atomic<std::int64_t> aheadMs{0};
+  HelperLimits limits;
+  limits.watchdogClock = [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(aheadMs.load()); };
+  Service service(spooler.ops(), {}, limits);
+  ASSERT_TRUE(service.listening());
+  const std::string request = httpRequest("POST", "/print", page, R"({"printer":"Kasse","b64":"QQ=="})");
+  const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+  std::size_t answered = 0, closed = 0;
+  for (int round = 0; round < 24; ++round) {
+    HttpClient c("127.0.0.1", service.port());
+    ASSERT_TRUE(c.connected());
+    // The last byte of the head, or of the body, is held back.
+    const std::size_t cut = round % 2 ? headEnd - 1 : request.size() - 1;
+    ASSERT_TRUE(c.send(request.substr(0, cut)));
+    // The connection has taken what was sent: its head or its body is due.
+    ASSERT_TRUE(eventually([&] { return service.server().idleConnections() == 0; }, 5s));
+    aheadMs += 60000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(round / 2 * 25));
+    c.send(request.substr(cut));
+    auto r = c.read(10s);
+    if (r) {
+      ++answered;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    } else {
+      ++closed;
+    }
+    ASSERT_TRUE(eventually([&] { return service.server().openConnections() == 0; }, 10s));
+  }
+  std::lock_guard<std::mutex> lock(spooler.mutex);
+  EXPECT_EQ(spooler.printed.size(), answered);
+  EXPECT_GT(closed, 0u);
+}
+
+// Stopping: the listener closes, a waiting connection closes, and a request
+// in its handler runs to its end and gets its reply before serve() returns.
+TEST(HelperConnections, StopAnswersTheRequestInItsHandler) {
+  std::mutex gate;
+  std::atomic<int> inside{0};
+  FakeSpooler spooler;
+  PrintOps ops = spooler.ops();
+  auto print = ops.rawPrint;
+  ops.rawPrint = [&](const std::string& printer, std::string_view data) {
+    ++inside;
+    std::lock_guard<std::mutex> wait(gate);
+    return print(printer, data);
+  };
+  auto service = std::make_unique<Service>(ops);
+  ASSERT_TRUE(service->listening());
+  const std::uint16_t port = service->port();
+  std::unique_lock<std::mutex> held(gate);
+  HttpClient waiting("127.0.0.1", port);
+  ASSERT_TRUE(waiting.connected());
+  HttpClient printing("127.0.0.1", port);
+  ASSERT_TRUE(printing.send(httpRequest("POST", "/print", page, R"({"printer":"Kasse","b64":"QQ=="})")));
+  ASSERT_TRUE(eventually([&] { return inside == 1; }, 10s));
+  service->server().stop();
+  EXPECT_TRUE(waiting.waitClosed(10s));
+  EXPECT_TRUE(eventually([&] { return !HttpClient("127.0.0.1", port).connected(); }, 10s));
+  EXPECT_FALSE(service->served());
+  held.unlock();
+  auto r = printing.read(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(printing.waitClosed(10s));
+  EXPECT_TRUE(eventually([&] { return service->served(); }, 10s));
+  service.reset();
+  EXPECT_EQ(spooler.printed.size(), 1u);
 }
 
 // A target over the limit is answered 414 before any routing, and nothing of

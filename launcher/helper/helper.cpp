@@ -267,6 +267,9 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   // One pass over the body, which ends at the first complete value: the
   // reply goes out then, whatever else the sender holds back.
   PrintRequest req = decodePrintRequest(r.readBody, maxPrintBody);
+  // From here on the request is the route's work, under the limits of
+  // printing; one whose time ran out while its body came is not printed.
+  if (!r.beginWork()) return;
   if (!req.ok) return writeJSON(w, 400, errorValue("bad request"));
   if (!req.Data || req.Data->empty()) return writeJSON(w, 400, errorValue("nothing to print"));
   const std::string& data = *req.Data;

@@ -37,6 +37,11 @@ struct HelperRequest {
   std::optional<std::string> origin;  // the first Origin header, if any
   // Reads up to `n` bytes of the body; 0 at its end or when reading failed.
   std::function<std::size_t(char* buf, std::size_t n)> readBody;
+  // The route has read what it needs of the body and begins its work: false
+  // when the request can no longer be answered (its time ran out, or the
+  // connection is closing), and then the route does nothing. Empty: true.
+  std::function<bool()> bodyRead;
+  bool beginWork() const { return !bodyRead || bodyRead(); }
 };
 
 struct HelperResponse {
@@ -114,7 +119,17 @@ struct HelperLimits {
   // After the reply of a closing connection, what the client still sends is
   // read this long, so that the reply is not lost to a reset.
   std::chrono::milliseconds lingerTimeout{2000};
+  // The clock the watchdog reads deadlines against; tests move it on to
+  // make a deadline pass at a moment of their choosing. Empty: the steady
+  // clock.
+  std::function<std::chrono::steady_clock::time_point()> watchdogClock;
 };
+
+// Requests served on one connection; the reply to the last says it closes.
+// A client that pipelines requests and never reads the replies so holds its
+// place for at most this many small replies plus the limits of one reply
+// and the close.
+constexpr std::size_t maxRequestsPerConnection = 100;
 
 // Request targets longer than this get 414 before any routing: no page
 // needs more than a path and a printer's name, and a redirect that repeats
@@ -135,9 +150,16 @@ class HelperServer {
   // with another listener. False when the port cannot be listened on.
   bool listen(std::uint16_t port);
   std::uint16_t port() const;
-  // Serves until the listener fails or stop() is called; then true.
+  // Serves until the listener fails or stop() is called, then returns true
+  // once every connection has ended.
   bool serve(HelperHandler handler);
-  // Ends serve() and closes open connections; callable from any thread.
+  // Stops serving, gracefully; callable from any thread, returns at once.
+  // The listener closes (new connects are refused) and connections waiting
+  // for a request or receiving a request head are closed. A request past
+  // its head (its body being read, its handler running, its reply being
+  // written) runs to its end and gets its reply, which says the connection
+  // closes; each of those phases keeps its own limit. serve() returns when
+  // the last connection has ended; the destructor waits for that too.
   void stop();
   // Connections open, and those of them that wait for a request (tests see
   // the server settle).

@@ -43,6 +43,10 @@ constexpr std::uint32_t headLimit = 64 * 1024;
 // A body the handler left unread is skipped up to this much to keep the
 // connection; beyond it the connection is closed after the reply.
 constexpr std::size_t skipLimit = 256 * 1024;
+// What one connection may hold of what a client sent but the parser has
+// not consumed yet: a head, one read's worth past it, and so every chunk
+// line and trailer, whose extensions the parser itself does not bound.
+constexpr std::size_t bufferLimit = headLimit + 16384;
 
 const char* reason(int status) {
   switch (status) {
@@ -134,7 +138,15 @@ class Room {
   // deadline (steady milliseconds, 0 for none). False when it must close
   // now: serving stops, or its place was given to a new connection while it
   // waited for a request.
+  //
+  // While serving stops, only a request already past its head goes on
+  // (body, handler, reply, closing); every other phase is refused. A place
+  // whose deadline the watchdog has passed is refused too: a request whose
+  // bytes arrive as its time runs out is then not served at all, rather
+  // than served without a reply.
   virtual bool enter(Connection& c, Phase p, std::uint32_t generation, std::int64_t deadline) = 0;
+  // Serving stops: the reply says the connection closes.
+  virtual bool draining() const = 0;
   const HelperLimits limits;
 
  protected:
@@ -173,7 +185,7 @@ class Connection {
     socket_.non_blocking(true, ignored);
     connected_ = Clock::now();
     if (!enter(Phase::firstRequest)) return;
-    for (;;) {
+    for (std::size_t served = 1;; ++served) {
       if (buffer_.size() == 0) {
         std::size_t n = 0;
         error_code ec = await([&](auto h) { socket_.async_read_some(buffer_.prepare(4096), h); }, &n);
@@ -184,7 +196,7 @@ class Connection {
       // one from its first byte.
       headStart_ = phase_ == Phase::firstRequest ? connected_ : Clock::now();
       if (!enter(Phase::head)) return;
-      if (!exchange(handler)) return;
+      if (!exchange(handler, served >= maxRequestsPerConnection)) return;
       // A large head leaves a large buffer behind: give it back.
       if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
       // A pipelined request already here is no idle time.
@@ -294,8 +306,9 @@ class Connection {
     return used > 0 || parser.get().body().size < sizeof sink;
   }
 
-  // One request and its reply; false when the connection ends.
-  bool exchange(const HelperHandler& handler) {
+  // One request and its reply; false when the connection ends, as it does
+  // after the `last` request.
+  bool exchange(const HelperHandler& handler, bool last) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(headLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -338,11 +351,17 @@ class Connection {
           return 0;
         }
         std::size_t got = n - parser.get().body().size;
-        if (!enter(Phase::body)) bodyBroken = true;
+        if (!enter(Phase::body)) {
+          // Its time ran out as the bytes came: they are not used.
+          bodyBroken = true;
+          return 0;
+        }
         if (got > 0) return got;
       }
       return 0;
     };
+
+    request.bodyRead = [&] { return phase_ != Phase::body || enter(Phase::handler); };
 
     HelperResponse response;
     if (routeable(request, response)) handler(response, request);
@@ -351,7 +370,7 @@ class Connection {
     // The reply never waits for a body the route did not read: what has
     // already arrived of it is skipped, and if that is not all, the
     // connection closes after the reply.
-    bool close = !req.keep_alive() || bodyBroken;
+    bool close = last || !req.keep_alive() || bodyBroken || room_->draining();
     if (!close && !parser.is_done()) {
       if (expectContinue && !continueSent) {
         close = true;  // the client may not send the body it announced
@@ -437,7 +456,7 @@ class Connection {
 
   asio::io_context ioc_{1};  // first, so that it outlives the socket
   tcp::socket socket_{ioc_};
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{bufferLimit};
   Room* room_ = nullptr;
   // Phase and generation change only on the connection's own thread; the
   // closures that interrupt() posts run there too.
@@ -454,9 +473,11 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   // A connection's place, guarded by `mutex`.
   struct Place {
     std::shared_ptr<Connection> connection;
-    bool waiting = true;        // waits for a request: may be evicted
-    bool served = false;        // has answered a request (keep-alive)
-    bool evicted = false;       // its place was given away; it is on its way out
+    bool waiting = true;   // waits for a request: may be evicted
+    bool served = false;   // has answered a request (keep-alive)
+    bool evicted = false;  // its place was given away; it is on its way out
+    bool expired = false;  // its phase ran past its deadline; it is on its way out
+    Phase phase = Phase::firstRequest;
     std::int64_t since = 0;     // when it began to wait
     std::int64_t deadline = 0;  // of its phase, 0 for none
     std::uint32_t generation = 0;
@@ -494,7 +515,6 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       std::lock_guard<std::mutex> lock(mutex);
       evictOldestWaiting();
     }
-    accepting = Accept::backingOff;
     backoff = std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
                                                   backoff.count() ? backoff * 2 : std::chrono::milliseconds(5));
     retry.expires_after(backoff);
@@ -504,6 +524,7 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       if (auto c = self->takeHeld()) return self->admit(c);
       self->accept();
     });
+    accepting = Accept::backingOff;
   }
 
   std::shared_ptr<Connection> takeHeld() {
@@ -513,6 +534,18 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
 
   // A place may have come free (posted by the connections): the held
   // connection tries again. In any other state there is nothing to do.
+  // After an exception on the serving thread: whatever should wait and does
+  // not is started again.
+  void recover() {
+    if (accepting == Accept::idle && acceptor.is_open()) backOff(true);
+    bool any;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      any = !places.empty();
+    }
+    if (any) watch();
+  }
+
   void placeFreed() {
     if (accepting != Accept::holding) return;
     accepting = Accept::idle;
@@ -527,7 +560,6 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
     } catch (...) {
       return backOff();
     }
-    accepting = Accept::accepting;
     acceptor.async_accept(c->socket(), [self = shared_from_this(), c](error_code ec) {
       if (self->accepting != Accept::accepting) return;  // stopped
       self->accepting = Accept::idle;
@@ -538,6 +570,8 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       }
       self->admit(c);
     });
+    // Only once the accept waits: if starting it threw, serve() retries.
+    accepting = Accept::accepting;
   }
 
   // A new connection gets a place: a free one, else that of the connection
@@ -613,7 +647,9 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
     {
       std::lock_guard<std::mutex> lock(mutex);
       Place& place = *static_cast<Place*>(c.place);
-      if (stopping || place.evicted) return false;
+      if (place.evicted || place.expired) return false;
+      if (stopping && !(inRequest(place.phase) && inRequest(p))) return false;
+      place.phase = p;
       place.generation = generation;
       place.deadline = deadline;
       const bool waiting = waitsForRequest(p);
@@ -628,7 +664,20 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
     return true;
   }
 
-  void finished(std::list<Place>::iterator place) {
+  // Phases of a request that has begun: it runs to its reply when serving
+  // stops.
+  static bool inRequest(Phase p) {
+    return p == Phase::body || p == Phase::handler || p == Phase::reply || p == Phase::closing;
+  }
+
+  bool draining() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+  }
+
+  // From a connection's own thread, which ends after this: nothing here may
+  // throw out of it.
+  void finished(std::list<Place>::iterator place) noexcept {
     bool last, freed;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -638,28 +687,35 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       freed = held != nullptr;
       if (last) emptied.notify_all();
     }
-    if (freed) asio::post(ioc, [self = shared_from_this()] { self->placeFreed(); });
-    // When the last connection has gone, what its threads freed goes back
-    // to the system: an idle helper stays small.
-    if (last) releaseFreeMemory();
+    try {
+      // Without this post the watchdog's next round lets the held one in.
+      if (freed) asio::post(ioc, [self = shared_from_this()] { self->placeFreed(); });
+      // When the last connection has gone, what its threads freed goes
+      // back to the system: an idle helper stays small.
+      if (last) releaseFreeMemory();
+    } catch (...) {
+    }
   }
 
   // Four times a second while connections are open: closes those whose
   // phase has run past its deadline. It keeps running whatever one check
   // throws.
+  // A place whose deadline has passed is marked expired first, under the
+  // lock its connection enters phases under, so the connection either
+  // entered its next phase before (and has a new deadline) or never will.
   void watch() {
     if (watching) return;
-    watching = true;
     watchdog.expires_after(std::chrono::milliseconds(250));
     watchdog.async_wait([self = shared_from_this()](error_code e) {
       self->watching = false;
       if (e) return;
-      const std::int64_t now = ticks(Clock::now());
+      const std::int64_t now = ticks(self->limits.watchdogClock ? self->limits.watchdogClock() : Clock::now());
       bool any = true;
       try {
         std::lock_guard<std::mutex> lock(self->mutex);
         for (auto& p : self->places) {
-          if (p.deadline == 0 || now < p.deadline) continue;
+          if (!p.expired && (p.deadline == 0 || now < p.deadline)) continue;
+          p.expired = true;
           try {
             p.connection->interrupt(p.generation);
             p.deadline = 0;  // once per phase
@@ -674,6 +730,7 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       if (self->accepting == Accept::holding) self->placeFreed();
       if (any) self->watch();
     });
+    watching = true;
   }
 };
 
@@ -721,16 +778,25 @@ bool HelperServer::serve(HelperHandler handler) {
   impl->handler = std::make_shared<const HelperHandler>(std::move(handler));
   // Only the listener's failure ends serving: anything a connection's set-up
   // throws is retried (see backOff).
-  impl->accept();
+  // Whatever threw, the state says what still waits: an accept or a retry
+  // that never started is started again, and so is the watchdog.
+  bool started = false;
   for (;;) {
     try {
+      if (!started) {
+        started = true;
+        impl->accept();
+      }
+      impl->recover();
       impl->ioc.run();
       break;
     } catch (...) {
-      // Set-up threw before a connection was held or an accept waited.
-      if (impl->accepting == Impl::Accept::idle) impl->backOff(true);
     }
   }
+  // Requests that were in their handlers when serving stopped get their
+  // replies; each phase keeps its limit.
+  std::unique_lock<std::mutex> lock(impl->mutex);
+  impl->emptied.wait(lock, [&] { return impl->places.empty(); });
   return true;
 }
 
@@ -747,20 +813,25 @@ std::size_t HelperServer::idleConnections() const {
 }
 
 void HelperServer::stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+    // A request that has begun runs on to its reply (enter() lets only its
+    // phases go on); the others close now.
+    for (auto& p : impl_->places)
+      if (!Impl::inRequest(p.phase)) p.connection->close();
+  }
   // Weakly held: a server that never served must not keep itself alive.
+  // The watchdog runs on while connections remain.
   asio::post(impl_->ioc, [weak = std::weak_ptr<Impl>(impl_)] {
     if (auto impl = weak.lock()) {
       error_code ignored;
       impl->accepting = Impl::Accept::stopped;
       impl->acceptor.close(ignored);
       impl->retry.cancel();
-      impl->watchdog.cancel();
       if (auto held = impl->takeHeld()) held->closeSocket();
     }
   });
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->stopping = true;
-  for (auto& p : impl_->places) p.connection->close();
 }
 
 bool runHelper(const std::string& home) {
