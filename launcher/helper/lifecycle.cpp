@@ -39,7 +39,7 @@ FoundHelper findHelper() {
   // answer like one within the limit counts as current and is left alone.
   constexpr std::size_t maxReply = 65536;
   net::GetResponse r =
-      net::get("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", std::chrono::milliseconds(3000), 0,
+      net::get("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", std::chrono::milliseconds(2000), 0,
                [](int, std::string_view body) { return body.size() > maxReply; }, {{"Origin", "http://localhost"}});
   if (!r.ok || !r.bodyOk) return FoundHelper::current;
   return judgePing(r.status, r.body, productBuild());
@@ -49,8 +49,10 @@ std::optional<std::string> askHelperToLeave(bool untilGone) {
   std::string why;
   auto k = knock(helperDoor, why);
   if (!k) return "cannot be asked to leave: " + why;
-  if (untilGone && !k->waitGone(leaveWait))
-    return "did not end within " + std::to_string(leaveWait.count() / 1000) + " s";
+  // It has stopped listening; one that is still finishing a request after
+  // the wait is left to finish (its file may then stay locked a little
+  // longer, which installSelf allows for).
+  if (untilGone) (void)k->waitGone(leaveWait);
   return std::nullopt;
 }
 
@@ -88,11 +90,13 @@ bool installSelf(const std::string& exePath) {
   const std::string target = joinPath({folder, "KelmorPrint.exe"});
   auto self = readFile(exePath);
   if (!self) return false;
-  // An older helper that has just left may hold its file for a moment
-  // longer while its process winds down: a locked copy is tried again
-  // briefly.
+  // A new file renamed over the old one: an older helper that has just left
+  // may hold its file for a moment longer while its process winds down (the
+  // rename then fails and is tried again briefly), and where the old file
+  // could be written while mapped (Wine, Linux), the new process never maps
+  // a file that changed under a running one.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (writeFile(target, *self, true)) {
+  while (replaceExecutable(target, *self)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -45,10 +45,10 @@ FoundHelper judgePing(int status, std::string_view body, std::string_view ownBui
 // Probes the port and asks /ping who answers.
 FoundHelper findHelper();
 
-// Asks the running helper to leave through its door. Without `untilGone`
-// it returns once the knock is delivered (the helper stops listening at
-// once); with it, once the helper's process has ended, at most leaveWait.
-// Nothing when it has left (or is leaving); else why not.
+// Asks the running helper to leave through its door; it stops listening at
+// once. With `untilGone` it also waits, at most leaveWait, for the helper's
+// process to end (its file is then free to be replaced). Nothing when the
+// knock was taken; else why the helper cannot be asked.
 std::optional<std::string> askHelperToLeave(bool untilGone);
 
 // Listens on the helper port, trying again for `patience` while an older
