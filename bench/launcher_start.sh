@@ -6,7 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/wine-env.sh
 kc_wine_start
-trap 'kill $stub 2>/dev/null || true; kc_wine_stop; rm -rf "$dir"' EXIT
+# The starts launch the print helper (natively the first; under Wine only
+# when none serves): each is ended by its process id, found by its command
+# line, which names this bench's folder.
+end_helpers() {
+  local pid
+  for pid in $(pgrep -f -- --print-helper || true); do
+    if tr '\0\\' ' /' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "${dir#/}/KelmorCloud"; then
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  done
+}
+trap 'kill $stub 2>/dev/null || true; end_helpers; kc_wine_stop; rm -rf "$dir"' EXIT
 
 dir=$(mktemp -d)
 port=${PORT:-18080}

@@ -53,3 +53,27 @@ function(kc_discover_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${prefix}"
                        PROPERTIES TIMEOUT 120 ${arg_PROPERTIES})
 endfunction()
+
+# kc_build_version(<target> <version>)
+# Gives <target> the files that say which build it is: productBuild() and,
+# on Windows, the version resource (with the manifest). The product takes the
+# project version; a second build of the same sources may take another.
+function(kc_build_version target version)
+  set(KC_BUILD ${version})
+  string(REPLACE "." ";" parts "${version}")
+  list(APPEND parts 0 0 0 0)
+  list(SUBLIST parts 0 4 parts)
+  string(REPLACE ";" "," KC_RC_VERSION "${parts}")
+  set(KC_MANIFEST ${PROJECT_SOURCE_DIR}/launcher/KelmorCloud.manifest)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_build)
+  configure_file(${PROJECT_SOURCE_DIR}/launcher/helper/build_version.cpp.in ${dir}/build_version.cpp @ONLY)
+  target_sources(${target} PRIVATE ${dir}/build_version.cpp)
+  if(WIN32)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      configure_file(${PROJECT_SOURCE_DIR}/launcher/KelmorCloud.rc.in ${dir}/KelmorCloud.rc @ONLY)
+      target_sources(${target} PRIVATE ${dir}/KelmorCloud.rc)
+      set_property(SOURCE ${dir}/KelmorCloud.rc APPEND PROPERTY OBJECT_DEPENDS ${KC_MANIFEST})
+    endif()
+  endif()
+endfunction()

@@ -21,9 +21,7 @@ std::string exeName(std::string_view exePath) {
 Roles productRoles() {
   Roles r;
   r.printHelper = [](const std::string& h, const std::string& exe, const std::string& arg) {
-    HelperLife life;
-    life.serve = runHelper;
-    printHelper(h, exe, arg, life);
+    printHelper(h, exe, arg, HelperLife{});
   };
   r.readClient = readClient;
   r.runClient = [](const std::string& h, const std::string& mode, const std::string& address, std::int64_t p,

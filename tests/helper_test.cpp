@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "build.h"
 #include "support/escpos_printer.h"
 #include "support/httpclient.h"
 #include "support/printsink.h"
@@ -230,8 +231,9 @@ class Service {
 };
 
 const std::string page = "http://192.168.1.20:8080";
-const std::string pingBody =
-    "{\"app\":\"kelmor-print\",\"printers\":[\"Kasse\",\"Küche \\u0026 Bar\"],\"version\":\"1.0.0\"}\n";
+// "version" names the interface, "build" the product version of this build.
+const std::string pingBody = "{\"app\":\"kelmor-print\",\"build\":\"" + std::string(productBuild()) +
+                             "\",\"printers\":[\"Kasse\",\"Küche \\u0026 Bar\"],\"version\":\"1.0.0\"}\n";
 
 class HelperService : public ::testing::Test {
  protected:
@@ -422,9 +424,8 @@ TEST_F(HelperService, PingReportsAFailedListWith200) {
   auto r = call(httpRequest("GET", "/ping", page));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body,
-            "{\"app\":\"kelmor-print\",\"error\":\"could not list printers (boom)\",\"printers\":[],\"version\":"
-            "\"1.0.0\"}\n");
+  EXPECT_EQ(r->body, "{\"app\":\"kelmor-print\",\"build\":\"" + std::string(productBuild()) +
+                         "\",\"error\":\"could not list printers (boom)\",\"printers\":[],\"version\":\"1.0.0\"}\n");
 }
 
 // /status and confirmed printing through the router, with print functions
@@ -1370,7 +1371,8 @@ TEST(HelperReplies, LargeReplyArrivesWholeAndAStalledOneEndsAtStop) {
   auto r = reader.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "{\"app\":\"kelmor-print\",\"printers\":[" + printers + "],\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(r->body, "{\"app\":\"kelmor-print\",\"build\":\"" + std::string(productBuild()) + "\",\"printers\":[" +
+                         printers + "],\"version\":\"1.0.0\"}\n");
   service.reset();  // returns although `stalled` never reads
 }
 

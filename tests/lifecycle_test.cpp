@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "build.h"
 #include "helper.h"
 #include "support/testutil.h"
 
@@ -13,25 +14,34 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FakeLife {
-  bool running = false;
+  FoundHelper found = FoundHelper::none;
   bool installs = false;
+  std::optional<std::string> leaveRefused;  // why the older helper does not leave
+  bool serves = true;
   std::vector<std::string> calls;
 
   HelperLife life() {
     HelperLife l;
-    l.running = [this] {
-      calls.push_back("running?");
-      return running;
+    l.find = [this] {
+      calls.push_back("find");
+      return found;
     };
-    l.serve = [this](const std::string& home) {
-      calls.push_back("serve " + home);
-      return true;
+    l.askToLeave = [this](bool untilGone) {
+      calls.push_back(untilGone ? "leave, wait for the end" : "leave");
+      return leaveRefused;
+    };
+    l.serve = [this](const std::string& home, std::chrono::milliseconds patience) {
+      calls.push_back("serve " + home + (patience.count() ? " patiently" : ""));
+      return serves;
     };
     l.install = [this](const std::string& exe) {
       calls.push_back("install " + exe);
       return installs;
     };
     l.autostart = [this](const std::string& exe) { calls.push_back("autostart " + exe); };
+    l.log = [this](const std::string& home, std::string_view event) {
+      calls.push_back("log " + home + ": " + std::string(event));
+    };
     l.showInfo = [this](const std::string& title, const std::string& text) {
       calls.push_back("info " + title + (text == alreadyRunningMessage ? " already" : " ?"));
     };
@@ -43,28 +53,108 @@ struct FakeLife {
 };
 
 TEST(PrintHelperRole, ActionsByArgumentAndProbe) {
+  using F = FoundHelper;
   struct Case {
     std::string arg;
-    bool running, installs;
+    F found;
+    bool installs;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"--print-helper", true, false, {"running?"}},
-      {"--print-helper", false, false, {"running?", "serve H"}},
-      {"--quiet", true, false, {"running?"}},
-      {"--quiet", false, false, {"running?", "autostart E", "serve H"}},
-      {"", true, false, {"running?", "info Kelmor Print already"}},
-      {"--QUIET", true, false, {"running?", "info Kelmor Print already"}},
-      {"--server", false, true, {"running?", "install E"}},
-      {"", false, false, {"running?", "install E", "autostart E", "aside Kelmor Print welcome", "serve H"}},
+      {"--print-helper", F::current, false, {"find"}},
+      {"--print-helper", F::none, false, {"find", "serve H"}},
+      {"--quiet", F::current, false, {"find"}},
+      {"--quiet", F::none, false, {"find", "autostart E", "serve H"}},
+      {"", F::current, false, {"find", "info Kelmor Print already"}},
+      {"--QUIET", F::current, false, {"find", "info Kelmor Print already"}},
+      {"--server", F::none, true, {"find", "install E"}},
+      {"", F::none, false, {"find", "install E", "autostart E", "aside Kelmor Print welcome", "serve H"}},
+      // An older helper is asked to leave; a start by the user waits for its
+      // process to end (its file is then free to be replaced).
+      {"--print-helper", F::older, false, {"find", "leave", "serve H patiently"}},
+      {"--quiet", F::older, false, {"find", "leave", "autostart E", "serve H patiently"}},
+      {"", F::older, true, {"find", "leave, wait for the end", "install E"}},
+      {"",
+       F::older,
+       false,
+       {"find", "leave, wait for the end", "install E", "autostart E", "aside Kelmor Print welcome",
+        "serve H patiently"}},
   };
   for (const auto& c : cases) {
     FakeLife f;
-    f.running = c.running;
+    f.found = c.found;
     f.installs = c.installs;
     printHelper("H", "E", c.arg, f.life());
-    EXPECT_EQ(f.calls, c.calls) << "[" << c.arg << "] running " << c.running;
+    EXPECT_EQ(f.calls, c.calls) << "[" << c.arg << "] found " << int(c.found);
   }
+}
+
+// An older helper that cannot be asked, or does not let go of the port:
+// the start behaves as when a current one answers, and the log says why.
+TEST(PrintHelperRole, AnOlderHelperThatStaysIsLoggedAndKept) {
+  const std::string refused =
+      "log H: print helper: the running older helper cannot be asked to leave: it has no door; "
+      "it goes on serving";
+  const std::string kept =
+      "log H: print helper: the running older helper did not let go of port 9188 within 5 s; it goes on serving";
+  struct Case {
+    std::string arg;
+    bool refuses;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"--print-helper", true, {"find", "leave", refused}},
+      {"--quiet", true, {"find", "leave", refused}},
+      {"", true, {"find", "leave, wait for the end", refused, "info Kelmor Print already"}},
+      {"--print-helper", false, {"find", "leave", "serve H patiently", kept}},
+  };
+  for (const auto& c : cases) {
+    FakeLife f;
+    f.found = FoundHelper::older;
+    if (c.refuses) f.leaveRefused = "cannot be asked to leave: it has no door";
+    f.serves = false;
+    printHelper("H", "E", c.arg, f.life());
+    EXPECT_EQ(f.calls, c.calls) << "[" << c.arg << "]";
+  }
+}
+
+TEST(HelperBuilds, CompareNumberByNumber) {
+  struct Case {
+    std::string a, b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"1.10.0", "1.9.0", 1}, {"1.9.0", "1.10.0", -1}, {"1.0.0", "1.0.0", 0}, {"1.0", "1.0.0", 0},
+      {"2", "1.99.99", 1},    {"0.9.1", "1.0.0", -1},  {"", "0.0.1", -1},     {"", "", 0},
+      {"1.x", "0.1", -1},     {"1..0", "0.1", -1},     {"1.0.", "0.1", -1},   {"99999999999999999999999", "1", -1},
+  };
+  for (const auto& c : cases) {
+    const int r = compareBuilds(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(HelperBuilds, PingRepliesTellOlderFromCurrent) {
+  struct Case {
+    int status;
+    std::string body;
+    FoundHelper found;
+  };
+  const Case cases[] = {
+      {200, R"({"app":"kelmor-print","build":"1.9.0","printers":[],"version":"1.0.0"})", FoundHelper::older},
+      {200, R"({"app":"kelmor-print","build":"1.10.0","printers":[],"version":"1.0.0"})", FoundHelper::current},
+      {200, R"({"app":"kelmor-print","build":"1.10.1","printers":[],"version":"1.0.0"})", FoundHelper::current},
+      // A helper from before builds were told.
+      {200, R"({"app":"kelmor-print","printers":[],"version":"1.0.0"})", FoundHelper::older},
+      {200, R"({"app":"kelmor-print","build":7})", FoundHelper::older},
+      // Not a helper: left alone, whatever it says.
+      {200, R"({"app":"other","build":"0.1"})", FoundHelper::current},
+      {200, "not json", FoundHelper::current},
+      {200, "[]", FoundHelper::current},
+      {403, R"({"app":"kelmor-print","build":"0.1"})", FoundHelper::current},
+      {404, "404 page not found\n", FoundHelper::current},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judgePing(c.status, c.body, "1.10.0"), c.found) << c.body;
 }
 
 TEST(PrintHelperRole, MessagesAreExact) {

@@ -253,8 +253,9 @@ bool lacksReasonBlank(std::string_view line) {
 // deadline.
 class GetExchange {
  public:
-  GetExchange(std::chrono::steady_clock::time_point deadline, int maxRequests, const BodyCheck& enough)
-      : deadline_(deadline), maxRequests_(maxRequests), enough_(enough) {}
+  GetExchange(std::chrono::steady_clock::time_point deadline, int maxRequests, const BodyCheck& enough,
+              const Headers& headers)
+      : deadline_(deadline), maxRequests_(maxRequests), enough_(enough), headers_(headers) {}
 
   GetResponse run(Url url) {
     start(std::move(url));
@@ -302,6 +303,7 @@ class GetExchange {
     if (url_.port != 80) host += ":" + std::to_string(url_.port);
     request_.set(http::field::host, host);
     request_.set(http::field::user_agent, "KelmorCloud");
+    for (const auto& [name, value] : headers_) request_.set(name, value);
     stream_->expires_at(deadline_);
     http::async_write(*stream_, request_, [this](error_code e, std::size_t) {
       if (e) return fail(e);
@@ -396,6 +398,7 @@ class GetExchange {
   std::chrono::steady_clock::time_point deadline_;
   int maxRequests_;
   const BodyCheck& enough_;
+  const Headers& headers_;
   int requests_ = 0;
   Url url_;
   asio::io_context ioc_;  // first, so that it outlives the sockets
@@ -414,7 +417,8 @@ HeadResponse getHead(std::string_view url, std::chrono::milliseconds limit) {
   return {r.ok, r.status, r.error};
 }
 
-GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough) {
+GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough,
+                const Headers& headers) {
   GetResponse failed;
   auto parsed = parseHttpUrl(url);
   if (!parsed) {
@@ -422,7 +426,7 @@ GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRe
     return failed;
   }
   try {
-    return GetExchange(std::chrono::steady_clock::now() + limit, maxRequests, enough).run(std::move(*parsed));
+    return GetExchange(std::chrono::steady_clock::now() + limit, maxRequests, enough, headers).run(std::move(*parsed));
   } catch (const std::exception& e) {
     failed.error = e.what();
     return failed;

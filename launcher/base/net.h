@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kc::net {
@@ -59,13 +60,17 @@ struct GetResponse {
 // true stops the reading.
 using BodyCheck = std::function<bool(int status, std::string_view body)>;
 
+// Extra request headers (name, value), sent on every request of an exchange.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 // GET of `url`, directly (never through a proxy), following redirects for at
 // most `maxRequests` requests in all, under one overall limit on connecting,
 // every request, the heads and the body. With 0 it follows none: a redirect
 // is itself the response. The body is read until `enough`
 // says so or it has ended. Nothing is kept between calls (no cookies, no
 // connections).
-GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough);
+GetResponse get(std::string_view url, std::chrono::milliseconds limit, int maxRequests, const BodyCheck& enough,
+                const Headers& headers = {});
 
 // Lookups at once in the process: enough for the few names a scan or a
 // client start meets (an answer takes milliseconds and frees its place), and

@@ -61,6 +61,9 @@ RenameTry renameRetrying(const std::string& from, const std::string& to, const R
 }
 
 Error replaceFile(const std::string& path, std::string_view data) { return replaceFile(path, data, renameOver); }
+Error replaceExecutable(const std::string& path, std::string_view data) {
+  return replaceFile(path, data, renameOver, true);
+}
 
 std::string itoa(std::uint64_t n) {
   if (n == 0) return "0";

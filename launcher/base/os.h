@@ -59,8 +59,16 @@ struct RenameTry {
 using RenameFn = std::function<RenameTry(const std::string& from, const std::string& to)>;
 // The system's rename (MoveFileExW with write-through on Windows).
 RenameTry renameOver(const std::string& from, const std::string& to);
-// replaceFile with the rename step given (tests put a flaky one in).
-[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename);
+// replaceFile with the rename step given (tests put a flaky one in), and
+// the new file executable (0755) or not.
+[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename,
+                                bool executable);
+[[nodiscard]] inline Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename) {
+  return replaceFile(path, data, rename, false);
+}
+// replaceFile for a program (0755): a new file, never the one a running
+// process may have mapped.
+[[nodiscard]] Error replaceExecutable(const std::string& path, std::string_view data);
 // Calls `rename` until it succeeds, fails other than busy, or about a second
 // of retries has passed; the last try's outcome.
 RenameTry renameRetrying(const std::string& from, const std::string& to, const RenameFn& rename);

@@ -84,9 +84,9 @@ RenameTry renameOver(const std::string& from, const std::string& to) {
   return {false, err == EBUSY, errnoText(err)};
 }
 
-Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename) {
+Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename, bool executable) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
   bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
   int err = errno;

@@ -75,7 +75,7 @@ RenameTry renameOver(const std::string& from, const std::string& to) {
   return {false, busy, systemMessage(err)};
 }
 
-Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename) {
+Error replaceFile(const std::string& path, std::string_view data, const RenameFn& rename, bool) {
   std::string tmp = path + ".tmp" + itoa(GetCurrentProcessId());
   HANDLE h =
       CreateFileW(widenLossy(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

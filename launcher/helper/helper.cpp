@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "address.h"
+#include "build.h"
 #include "install.h"
 #include "text.h"
 
@@ -318,6 +319,9 @@ void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std
   PrinterList list = ops.listPrinters();
   json::Value reply = json::Value::object();
   reply.set("app", json::Value::fromString("kelmor-print"));
+  // "version" is the interface's and stays; "build" says which build serves,
+  // so that a newer one can tell an older one apart.
+  reply.set("build", json::Value::fromString(productBuild()));
   reply.set("version", json::Value::fromString("1.0.0"));
   json::Value printers = json::Value::array();
   if (list.error) {

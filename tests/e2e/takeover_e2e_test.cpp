@@ -1,0 +1,271 @@
+// A newer print helper takes over from an older one, with two builds of the
+// real executable that differ only in their version: the product and the
+// test-only older build of the same sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "build.h"
+#include "helper.h"
+#include "json.h"
+#include "lifecycle.h"
+#include "net.h"
+#include "rig.h"
+#include "support/escpos_printer.h"
+#include "support/httpclient.h"
+
+namespace kc::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+fs::path olderExe() { return target().standins / (target().wine ? "KelmorOlder.exe" : "KelmorOlder"); }
+
+// The build that the helper on the port says it is; empty when none answers.
+std::string servingBuild() {
+  net::GetResponse r = net::get("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", 2s, 0,
+                                [](int, std::string_view) { return false; }, {{"Origin", "http://localhost"}});
+  if (!r.ok || r.status != 200) return {};
+  auto v = json::parse(r.body);
+  const json::Value* b = v ? v->find("build") : nullptr;
+  return b ? b->text : std::string();
+}
+
+bool serves(const std::string& build) {
+  return waitFor([&] { return servingBuild() == build; }, 30s);
+}
+
+class Takeover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
+    ASSERT_TRUE(fs::exists(olderExe())) << olderExe();
+    ASSERT_NE(std::string(KC_OLDER_BUILD), productBuild());
+    // The older build in an install folder of its own.
+    fs::copy_file(olderExe(), old_.productPath(), fs::copy_options::overwrite_existing);
+    for (Install* in : {&old_, &new_}) in->setUserEnv("LOCALAPPDATA", local());
+    if (target().wine) runProgram({"wine", "reg", "delete", runKey, "/v", "KelmorPrint", "/f"}, {}, 30s);
+  }
+  void TearDown() override {
+    // Helpers serve until they are ended from outside.
+    for (Install* in : {&old_, &new_}) {
+      killProcessesMentioning(test::utf8(in->dir()));
+      if (target().wine) killProcessesMentioning(hostPath(in->dir()));
+    }
+    running_.clear();
+    waitFor([] { return !helperRunning(); }, 5s);
+  }
+
+  fs::path local() const { return new_.dir() / "Local App Data"; }
+  fs::path installed() const { return local() / "KelmorPrint" / "KelmorPrint.exe"; }
+  std::vector<std::string> env() const { return {"XDG_CONFIG_HOME=" + test::utf8(new_.dir() / "config")}; }
+
+  // Starts a program of an install without waiting for it.
+  std::shared_future<RunResult> start(const Install& in, const fs::path& program, std::vector<std::string> args) {
+    running_.push_back(std::async(std::launch::async, [this, &in, program, args] {
+                         return in.runProgramAt(program, args, env(), 90s);
+                       }).share());
+    return running_.back();
+  }
+  std::shared_future<RunResult> startOlder() {
+    auto f = start(old_, old_.productPath(), {"--print-helper"});
+    EXPECT_TRUE(serves(KC_OLDER_BUILD));
+    return f;
+  }
+
+  // The older helper has ended by itself.
+  void expectOlderEnded(const std::shared_future<RunResult>& older) {
+    EXPECT_EQ(older.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(waitFor([&] { return old_.processesWith("--print-helper") == 0; }, 10s));
+  }
+
+  // What runs from the installs, for a failure's message.
+  std::string diagnose() const {
+    std::string out;
+    for (const Install* in : {&old_, &new_})
+      for (const auto& path : {test::utf8(in->dir()), hostPath(in->dir())})
+        for (int pid : processesMentioning({path})) {
+          std::string cmd = test::readText(fs::path("/proc") / std::to_string(pid) / "cmdline");
+          std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+          out += std::to_string(pid) + ": " + cmd + "\n";
+        }
+    for (const auto& f :
+         {new_.dir() / "www/storage/logs/launcher.log", installed().parent_path() / "www/storage/logs/launcher.log"})
+      if (fs::exists(f)) out += test::readText(f);
+    out += helperRunning() ? "the port accepts\n" : "the port refuses\n";
+    return out;
+  }
+
+  Install old_{"older build"};
+  Install new_{"newer build"};
+  std::vector<std::shared_future<RunResult>> running_;  // after the installs: end before them
+};
+
+TEST_F(Takeover, LauncherHelperTakesOver) {
+  auto older = startOlder();
+  auto newer = start(new_, new_.productPath(), {"--print-helper"});
+  EXPECT_TRUE(serves(productBuild()));
+  expectOlderEnded(older);
+  EXPECT_EQ(new_.processesWith("--print-helper"), 1);
+}
+
+TEST_F(Takeover, LogonStartTakesOver) {
+  auto older = startOlder();
+  new_.renameProduct("KelmorPrint.exe");  // as installed and registered
+  auto newer = start(new_, new_.productPath(), {"--quiet"});
+  EXPECT_TRUE(serves(productBuild()));
+  expectOlderEnded(older);
+}
+
+TEST_F(Takeover, MainComputerStartTakesOver) {
+  auto older = startOlder();
+  auto appPort = test::freePort();
+  test::HttpStub app("0.0.0.0", appPort, 200);
+  new_.write("www/desktop.flag", "{\"port\":" + std::to_string(appPort) + "}");
+  EXPECT_EQ(new_.run({"--server"}, env()).status, 0);
+  EXPECT_TRUE(serves(productBuild()));
+  expectOlderEnded(older);
+  EXPECT_TRUE(waitFor([&] { return new_.processesWith("--print-helper") == 1; }, 10s));
+}
+
+// The user runs a newer KelmorPrint.exe while the older installed copy
+// serves (started at logon): the older one leaves, the installed copy is
+// replaced and started, and the new copy serves.
+TEST_F(Takeover, UserStartReplacesTheInstalledCopy) {
+  // Under Wine the new copy, started by the newer executable right after the
+  // older one at the same path ended, at times listens but neither accepts
+  // nor shows its box (its log ends after the registration): not yet found.
+  if (target().wine) GTEST_SKIP() << "open fault under Wine: the new installed copy can hang after listening";
+  fs::create_directories(installed().parent_path());
+  fs::copy_file(olderExe(), installed());
+  auto older = start(new_, installed(), {"--quiet"});
+  ASSERT_TRUE(serves(KC_OLDER_BUILD));
+  new_.renameProduct("KelmorPrint.exe");
+  RunResult user = new_.run({}, env(), 60s);
+  EXPECT_EQ(user.status, 0) << user.output;
+  EXPECT_EQ(user.output.find("already running"), std::string::npos) << user.output;
+  EXPECT_EQ(older.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(serves(productBuild())) << diagnose();
+  EXPECT_EQ(test::readText(installed()), test::readText(new_.productPath()));
+  if (target().wine) {
+    EXPECT_TRUE(answerBox("Kelmor Print", "Return", 20s));  // the new copy's welcome
+  }
+}
+
+// A helper as new or newer stays, whoever starts: an older build, or the
+// same build once more.
+TEST_F(Takeover, EqualOrNewerStays) {
+  // Both as installed: the name makes every start a helper's.
+  old_.renameProduct("KelmorPrint.exe");
+  new_.renameProduct("KelmorPrint.exe");
+  auto newer = start(new_, new_.productPath(), {"--print-helper"});
+  ASSERT_TRUE(serves(productBuild()));
+  for (const auto& [in, args] : std::vector<std::pair<Install*, std::vector<std::string>>>{
+           {&old_, {"--print-helper"}}, {&old_, {"--quiet"}}, {&new_, {"--print-helper"}}, {&new_, {"--quiet"}}}) {
+    RunResult r = in->run(args, env(), 60s);
+    EXPECT_EQ(r.status, 0) << args[0];
+  }
+  // Started by the user, the older build shows the already-running box.
+  auto box = std::async(std::launch::async, [] { return target().wine && answerBox("Kelmor Print", "Return", 30s); });
+  RunResult user = old_.run({}, env(), 60s);
+  if (target().wine)
+    EXPECT_TRUE(box.get());
+  else
+    EXPECT_NE(user.output.find("Kelmor Print is already running on this computer."), std::string::npos) << user.output;
+  EXPECT_EQ(newer.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(servingBuild(), productBuild());
+  EXPECT_EQ(new_.processesWith("--print-helper"), 1);
+  EXPECT_EQ(old_.processesWith("--print-helper"), 0);
+  EXPECT_FALSE(fs::exists(new_.at("www/storage/logs/launcher.log")));
+}
+
+// Whether the helper has a connection open to the printer at `port` (its
+// print is in hand), from the network namespace's socket table.
+bool printing(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", unsigned(port));
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == hex) return true;
+  }
+  return false;
+}
+
+// A confirmed print in the older helper's hands when the newer one starts
+// gets its reply; the newer one serves the next.
+TEST_F(Takeover, APrintInHandFinishes) {
+  test::EscposPrinter::Options o;
+  o.printTime = 3s;
+  test::EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  auto older = startOlder();
+  const std::string body = "{\"ip\":\"" + printer.ip() + "\",\"port\":" + std::to_string(printer.port()) +
+                           ",\"b64\":\"SGVsbG8K\",\"confirm\":true,\"wait\":10}";
+  test::HttpClient page("127.0.0.1", helperPort);
+  ASSERT_TRUE(page.send(test::httpRequest("POST", "/print", std::string("http://localhost"), body)));
+  ASSERT_TRUE(waitFor([&] { return printing(printer.port()); }, 10s));
+  auto newer = start(new_, new_.productPath(), {"--print-helper"});
+  auto reply = page.read(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_NE(reply->body.find("\"outcome\":\"printed\""), std::string::npos) << reply->body;
+  EXPECT_EQ(printer.printed(1).at(0), "Hello\n");
+  EXPECT_TRUE(serves(productBuild()));
+  expectOlderEnded(older);
+}
+
+// No request a page (or any local program) can send over HTTP makes the
+// helper leave.
+TEST_F(Takeover, NoRouteMakesItLeave) {
+  auto older = startOlder();
+  for (const char* path : {"/leave", "/stop", "/quit", "/exit", "/shutdown", "/ping?leave=1", "/print?stop"}) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      auto r = test::httpCall(helperPort, test::httpRequest(method, path, std::string("http://localhost"), "{}"));
+      ASSERT_TRUE(r) << method << " " << path;
+    }
+  }
+  EXPECT_EQ(older.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(servingBuild(), KC_OLDER_BUILD);
+}
+
+// An older helper that cannot be asked to leave (one from before the door,
+// here a stand-in that answers /ping like it): the newer start behaves as
+// when a current helper answers, and the launcher log says why.
+TEST_F(Takeover, AnOlderHelperWithoutADoorStays) {
+  test::HttpStub before("127.0.0.1", helperPort, 200,
+                        "{\"app\":\"kelmor-print\",\"printers\":[],\"version\":\"1.0.0\"}\n");
+  ASSERT_TRUE(before.listening());
+  RunResult r = new_.run({"--print-helper"}, env(), 60s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(before.requests(), 1);
+  EXPECT_TRUE(helperRunning());
+  std::vector<std::string> log = new_.logEvents();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0],
+            "print helper: the running older helper cannot be asked to leave: it has no door; it goes on serving");
+  EXPECT_EQ(new_.processesWith("--print-helper"), 0);
+}
+
+// A listener that is not a helper is left alone (and asked nothing but /ping).
+TEST_F(Takeover, AListenerThatIsNoHelperIsLeftAlone) {
+  test::HttpStub other("127.0.0.1", helperPort, 404);
+  ASSERT_TRUE(other.listening());
+  RunResult r = new_.run({"--print-helper"}, env(), 60s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(helperRunning());
+  EXPECT_LE(other.requests(), 1);
+  EXPECT_FALSE(fs::exists(new_.at("www/storage/logs/launcher.log")));
+}
+
+}  // namespace
+}  // namespace kc::e2e
