@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks that the launcher's includes flow one way:
 
-  base/ -> print/ -> install -> the roles -> launcher -> entry
+  base/ -> print/ -> install -> the job store -> the roles -> launcher -> entry
 
 A module is a header with its sources (x.h, x.cpp, x_windows.cpp, x_posix.cpp).
 Fails, naming the files, when a module of base/ includes a product header,
 when a module of print/ includes anything but base/ and print/,
-when install includes anything of the product but base/, when a role
+when install includes anything of the product but base/, when the job
+store (helper/job_*) includes a role or the helper's service, when a role
 includes install's upper layers, or when modules include each other in a
 cycle.
 """
@@ -31,6 +32,8 @@ headers = {p.name: p for p in files if p.suffix == ".h"}
 base = {module(p) for p in files if p.parent.name == "base"}
 printing = {module(p) for p in files if p.parent.name == "print"}
 layer = {"install": 1, "launcher": 3, "entry": 4}
+# The kept print jobs: files and their rules, below the helper's service.
+jobs = {module(p) for p in files if p.parent.name == "helper" and p.stem.startswith("job_")}
 
 
 def layer_of(m):
@@ -38,6 +41,8 @@ def layer_of(m):
         return 0
     if m in printing:
         return 0.5
+    if m in jobs:
+        return 1.5
     return layer.get(m, 2)
 
 
