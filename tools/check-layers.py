@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Checks that the launcher's includes flow one way:
 
-  base/ -> print/ -> install -> the job store -> the roles -> launcher -> entry
+  base/ -> print/ -> install -> helper/ -> the roles -> launcher -> entry
+
+Inside helper/, the kept print jobs (job_store, job_keeper: files and their
+rules, nothing of HTTP) come first; the service (helper) and the helper's
+life (lifecycle, autostart) sit above the modules they build on, such as the
+/print body decoder (print_request); further modules of helper/ below the
+service go in helper_lower.
 
 A module is a header with its sources (x.h, x.cpp, x_windows.cpp, x_posix.cpp).
 Fails, naming the files, when a module of base/ includes a product header,
 when a module of print/ includes anything but base/ and print/,
-when install includes anything of the product but base/, when the job
-store (helper/job_*) includes a role or the helper's service, when a role
-includes install's upper layers, or when modules include each other in a
-cycle.
+when install includes anything of the product but base/, when a module of
+helper/ includes a role, when a module includes one of a layer above it,
+or when modules include each other in a cycle.
 """
 import pathlib
 import re
@@ -31,19 +36,23 @@ files = sorted(p for p in root.rglob("*") if p.suffix in (".h", ".cpp"))
 headers = {p.name: p for p in files if p.suffix == ".h"}
 base = {module(p) for p in files if p.parent.name == "base"}
 printing = {module(p) for p in files if p.parent.name == "print"}
-layer = {"install": 1, "launcher": 3, "entry": 4}
-# The kept print jobs: files and their rules, below the helper's service.
-jobs = {module(p) for p in files if p.parent.name == "helper" and p.stem.startswith("job_")}
+helper = {module(p) for p in files if p.parent.name == "helper"}
+# Modules of helper/ that the service builds on; the rest of helper/ is the
+# service and the helper's life.
+helper_lower = {"print_request"}
+# The kept print jobs, below everything else of helper/.
+jobs = {"job_store", "job_keeper"}
+layer = {"install": 2, "launcher": 6, "entry": 7}
 
 
 def layer_of(m):
     if m in base:
         return 0
     if m in printing:
-        return 0.5
-    if m in jobs:
-        return 1.5
-    return layer.get(m, 2)
+        return 1
+    if m in helper:
+        return 3 if m in jobs else 3.5 if m in helper_lower else 4
+    return layer.get(m, 5)
 
 
 
@@ -64,6 +73,8 @@ for f in files:
             errors.append(f"{f}: the generic layer includes the product header {name}")
         if src in printing and dst not in base and dst not in printing:
             errors.append(f"{f}: printer output includes the product header {name}")
+        if src in helper and layer_of(dst) > layer_of("install") and dst not in helper:
+            errors.append(f"{f}: the print helper includes the role header {name}")
         src_layer, dst_layer = layer_of(src), layer_of(dst)
         if dst_layer > src_layer:
             errors.append(f"{f}: includes {name} of a layer above it")
