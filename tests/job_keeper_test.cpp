@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/escpos_printer.h"
 #include "support/testutil.h"
 
 namespace kc {
@@ -274,6 +275,43 @@ TEST(JobKeeper, TheWorkerPrintsAHeldSlipOnItsOwn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(keeper.find("t1")->State, JobState::printed);
   EXPECT_EQ(printers.count(), 1u);
+}
+
+// The real confirmed prints against the ESC/POS stand-in: out of paper, the
+// slip waits; once paper is loaded it prints, once.
+TEST(JobKeeperOnAPrinter, HeldUntilPaperIsLoadedThenPrintedOnce) {
+  test::EscposPrinter::Options o;
+  o.mode = test::EscposPrinter::Mode::outOfPaper;
+  test::EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  test::TempDir dir;
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0));
+  std::int64_t now = t0;
+  JobKeeper keeper(
+      store, keeperPrint(), [&] { return now; }, false);
+  JobOrder order;
+  order.job = "table-4:1";
+  order.ip = printer.ip();
+  order.port = printer.port();
+  order.data = "2x soup\n";
+  order.hold = true;
+  JobAnswer held = keeper.submit(order);
+  ASSERT_EQ(held.kind, JobAnswer::Kind::held);
+  EXPECT_EQ(held.record.Reason, "out of paper");
+  now += 2 * second;
+  keeper.step();
+  EXPECT_EQ(keeper.find("table-4:1")->State, JobState::held);
+
+  printer.setMode(test::EscposPrinter::Mode::ready);
+  now += 2 * second;
+  keeper.step();
+  EXPECT_EQ(keeper.find("table-4:1")->State, JobState::printed);
+  std::vector<std::string> slips;
+  for (const auto& p : printer.printed(1, std::chrono::seconds(0)))
+    if (!p.empty()) slips.push_back(p);
+  EXPECT_EQ(slips, std::vector<std::string>{"2x soup\n"});
+  EXPECT_EQ(keeper.submit(order).kind, JobAnswer::Kind::repeat);
 }
 
 }  // namespace
