@@ -332,6 +332,25 @@ TEST(JobStore, LimitsRefuseNewHeldJobsAndTouchNothingHeld) {
   EXPECT_FALSE(store.add(heldJob("c", "1"), "1").full);
 }
 
+TEST(JobStore, PastTheRecordLimitTheOldestEndedRecordGoes) {
+  test::TempDir dir;
+  JobStoreLimits limits;
+  limits.maxRecords = 3;
+  JobStore store(dir.str(), limits);
+  ASSERT_FALSE(store.open(t0));
+  store.add(heldJob("held", "x"), "x");  // waiting: never dropped
+  for (std::string id : {"a", "b", "c"}) {
+    JobRecord r = heldJob(id, "x");
+    r.State = JobState::printed;
+    ASSERT_FALSE(store.add(r, "x").error);
+  }
+  EXPECT_TRUE(store.find("held"));
+  EXPECT_FALSE(store.find("a"));
+  EXPECT_TRUE(store.find("b"));
+  EXPECT_TRUE(store.find("c"));
+  EXPECT_FALSE(fs::exists(dir.path() / "0000000000000002.job"));
+}
+
 TEST(JobStore, ANewAttemptUnderTheSameIdReplacesTheOldRecord) {
   test::TempDir dir;
   JobStore store(dir.str());

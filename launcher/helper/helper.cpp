@@ -319,8 +319,13 @@ void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std
     return writeJSON(w, 200, jobValue(*record));
   }
   json::Value list = json::Value::array();
+  // The newest thousand: as many as a shop's day holds, in a reply of a
+  // few hundred KiB at most.
   if (jobs)
-    for (const JobRecord& rec : jobs->list()) list.items.push_back(jobValue(rec));
+    for (const JobRecord& rec : jobs->list()) {
+      if (list.items.size() == 1000) break;
+      list.items.push_back(jobValue(rec));
+    }
   json::Value v = json::Value::object();
   v.set("jobs", std::move(list));
   writeJSON(w, 200, v);

@@ -366,6 +366,15 @@ JobStore::Added JobStore::add(JobRecord r, std::string_view data) {
   }
   if (auto old = jobs_.find(r.Job); old != jobs_.end()) dropFiles(old->second.Seq);
   jobs_[r.Job] = r;
+  if (jobs_.size() > limits_.maxRecords) {
+    auto oldest = jobs_.end();
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+      if (jobEnded(it->second.State) && (oldest == jobs_.end() || it->second.Seq < oldest->second.Seq)) oldest = it;
+    if (oldest != jobs_.end()) {
+      dropFiles(oldest->second.Seq);
+      jobs_.erase(oldest);
+    }
+  }
   out.record = std::move(r);
   return out;
 }

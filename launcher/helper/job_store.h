@@ -70,6 +70,9 @@ struct JobStoreLimits {
   std::uint64_t maxHeldBytes = 64ull << 20;   // their bytes together
   std::int64_t keepEnded = 24 * 3600 * 1000;  // ms a record stays after its job ended
   std::size_t maxAside = 100;                 // files kept aside; past that they are removed
+  // Records in all: past that the oldest ended ones go early, so that pages
+  // that print many jobs cannot grow the store without end.
+  std::size_t maxRecords = 10000;
 };
 
 class JobStore {
