@@ -19,6 +19,7 @@
 #include "helper.h"
 #include "json.h"
 #include "print_request.h"
+#include "text.h"
 
 using kc::fuzz::check;
 
@@ -198,22 +199,29 @@ std::string recordText(const kc::PrintRequest& r) {
          " confirm=" + (r.Confirm ? "true" : "false") + " wait=" +
          (std::isfinite(r.Wait) ? kc::json::number(r.Wait)
           : r.Wait > 0          ? "inf"
-                                : "-inf");
+                                : "-inf") +
+         " job=" + (r.Job ? kc::json::quote(*r.Job) : "(none)") + " hold=" + (r.Hold ? "true" : "false") +
+         " keep=" + (std::isfinite(r.Keep) ? kc::json::number(r.Keep) : "(infinite)");
 }
 
 void checkRecord(const kc::fuzz::Chunked& body) {
   const std::string_view text = body.text.substr(0, kc::maxPrintBody);
   auto first = kc::json::parseFirst(text, true);
   kc::PrintRequest tree;
-  std::string b64;
+  std::string b64, job;
   if (first.status == kc::json::ParseStatus::Ok && kc::json::decodeRecord(first.value, {{"printer", &tree.Printer},
                                                                                         {"ip", &tree.IP},
                                                                                         {"port", &tree.Port},
                                                                                         {"b64", &b64},
                                                                                         {"confirm", &tree.Confirm},
-                                                                                        {"wait", &tree.Wait}})) {
+                                                                                        {"wait", &tree.Wait},
+                                                                                        {"job", &job},
+                                                                                        {"hold", &tree.Hold},
+                                                                                        {"keep", &tree.Keep}})) {
     tree.ok = true;
     tree.Data = kc::decodeBase64(b64);
+    for (const auto& [key, value] : first.value.members)
+      if (kc::equalFold(key, "job") && value.kind == kc::json::Value::Kind::String) tree.Job = job;
   } else {
     tree = kc::PrintRequest{};
   }

@@ -60,5 +60,6 @@ std::string helperSettings(const std::string& folder) { return joinPath({folder,
 std::string localAppData() { return getEnv("LOCALAPPDATA").value_or(""); }
 std::string windowProfile() { return joinPath({localAppData(), "KelmorCloud", "window"}); }
 std::string helperInstallFolder() { return joinPath({localAppData(), "KelmorPrint"}); }
+std::string jobsFolder() { return joinPath({userDataFolder(), "KelmorPrint", "jobs"}); }
 
 }  // namespace kc

@@ -53,5 +53,8 @@ std::string localAppData();
 std::string windowProfile();
 // %LOCALAPPDATA%\KelmorPrint: the print helper's per-user installation.
 std::string helperInstallFolder();
+// The print jobs the helper keeps: %LOCALAPPDATA%\KelmorPrint\jobs on
+// Windows, KelmorPrint/jobs in the XDG data folder elsewhere.
+std::string jobsFolder();
 
 }  // namespace kc

@@ -135,5 +135,39 @@ TEST(ReplaceFile, RetriesWhileAnotherProgramHoldsTheFile) {
   }
 }
 
+TEST(Folders, ListedSyncedAndWhereUserDataLives) {
+  test::TempDir dir;
+  dir.write("a.txt", "1");
+  dir.write("sub/b.txt", "2");
+  auto names = listFolder(dir.str());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_FALSE(listFolder(dir.str() + pathSeparator + "missing"));
+  EXPECT_FALSE(syncFolder(dir.str()));
+
+  auto saved = [](const char* name) { return getEnv(name); };
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    test::setEnv(name, v ? v->c_str() : nullptr);
+  };
+  if (windows) {
+    auto before = saved("LOCALAPPDATA");
+    test::setEnv("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local");
+    EXPECT_EQ(userDataFolder(), "C:\\Users\\u\\AppData\\Local");
+    restore("LOCALAPPDATA", before);
+    return;
+  }
+  auto xdg = saved("XDG_DATA_HOME"), home = saved("HOME");
+  test::setEnv("HOME", "/home/u");
+  test::setEnv("XDG_DATA_HOME", "/data/u");
+  EXPECT_EQ(userDataFolder(), "/data/u");
+  test::setEnv("XDG_DATA_HOME", "relative");  // ignored, as the XDG rules say
+  EXPECT_EQ(userDataFolder(), "/home/u/.local/share");
+  test::setEnv("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ(userDataFolder(), "/home/u/.local/share");
+  restore("XDG_DATA_HOME", xdg);
+  restore("HOME", home);
+}
+
 }  // namespace
 }  // namespace kc

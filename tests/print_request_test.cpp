@@ -9,6 +9,7 @@
 
 #include "helper.h"
 #include "json.h"
+#include "text.h"
 
 namespace kc {
 namespace {
@@ -18,16 +19,21 @@ namespace {
 PrintRequest treeReading(std::string_view body, std::size_t limit) {
   auto first = json::parseFirst(body.substr(0, limit), true);
   PrintRequest r;
-  std::string b64;
+  std::string b64, job;
   if (first.status != json::ParseStatus::Ok || !json::decodeRecord(first.value, {{"printer", &r.Printer},
                                                                                  {"ip", &r.IP},
                                                                                  {"port", &r.Port},
                                                                                  {"b64", &b64},
                                                                                  {"confirm", &r.Confirm},
-                                                                                 {"wait", &r.Wait}}))
+                                                                                 {"wait", &r.Wait},
+                                                                                 {"job", &job},
+                                                                                 {"hold", &r.Hold},
+                                                                                 {"keep", &r.Keep}}))
     return PrintRequest{};
   r.ok = true;
   r.Data = decodeBase64(b64);
+  for (const auto& [key, value] : first.value.members)
+    if (equalFold(key, "job") && value.kind == json::Value::Kind::String) r.Job = job;
   return r;
 }
 
@@ -37,6 +43,9 @@ std::string show(const PrintRequest& r) {
                   " data=" + (r.Data ? json::quote(*r.Data) : std::string("(not base64)"));
   if (r.Confirm) s += " confirm";
   if (r.Wait != defaultPrintWait) s += " wait=" + (std::isfinite(r.Wait) ? json::number(r.Wait) : "inf");
+  if (r.Job) s += " job=" + json::quote(*r.Job);
+  if (r.Hold) s += " hold";
+  if (r.Keep != defaultPrintKeep) s += " keep=" + (std::isfinite(r.Keep) ? json::number(r.Keep) : "inf");
   return s;
 }
 
@@ -133,6 +142,15 @@ const std::vector<std::string> bodies = {
     R"({"b64":"QQ==","x":{"wait":"soon","confirm":7},"y":[{"wait":true}]})",
     R"({"waitx":"a","confirmx":"b","wai":1,"b64":"QQ=="})",
     R"({"wait":5)",
+    R"({"job":"t-1","hold":true,"keep":60,"b64":"QQ=="})",
+    R"({"JOB":"a","job":null,"Hold":false,"hold":null,"KEEP":1e3,"b64":"QQ=="})",
+    R"({"job":"a","job":"","\u212Aeep":5,"b64":"QQ=="})",
+    R"({"job":7,"b64":"QQ=="})",
+    R"({"job":null,"b64":"QQ=="})",
+    R"({"hold":"yes","b64":"QQ=="})",
+    R"({"keep":"60","b64":"QQ=="})",
+    R"({"keep":-1e999,"b64":"QQ=="})",
+    R"({"b64":"QQ==","x":{"job":1,"hold":2,"keep":"x"}})",
     "{\"wait\":" + halfway + ",\"b64\":\"QQ==\"}",
     "{\"wait\":" + pastHalfway + ",\"b64\":\"QQ==\"}",
     "{\"wait\":-" + longTwoAndAHalf + ",\"b64\":\"QQ==\"}",
@@ -161,11 +179,19 @@ TEST(PrintRequestDecoder, AnyCutReadsAsTheWholeAndAsTheTreeReader) {
 
 // Random bodies made of JSON's pieces, byte at a time against the whole.
 TEST(PrintRequestDecoder, RandomBodiesAgreeWithTheTreeReader) {
-  const std::vector<std::string> parts = {
-      "{",        "}",    "[",    "]",           ",",        ":",        "\"",     "\\",       "u",
-      "d800",     "dc00", "00e9", "\"printer\"", "\"b64\"",  "\"port\"", "\"ip\"", "\"QQ==\"", "1",
-      "-",        ".",    "e",    "0",           "null",     "true",     " ",      "\xC3",     "\xBC",
-      "\xF0\x9F", "x",    "\n",   "\"confirm\"", "\"Wait\"", "false",    "+",      "5"};
+  const std::vector<std::string> parts = {"{",           "}",        "[",
+                                          "]",           ",",        ":",
+                                          "\"",          "\\",       "u",
+                                          "d800",        "dc00",     "00e9",
+                                          "\"printer\"", "\"b64\"",  "\"port\"",
+                                          "\"ip\"",      "\"QQ==\"", "1",
+                                          "-",           ".",        "e",
+                                          "0",           "null",     "true",
+                                          " ",           "\xC3",     "\xBC",
+                                          "\xF0\x9F",    "x",        "\n",
+                                          "\"confirm\"", "\"Wait\"", "false",
+                                          "+",           "5",        "\"job\"",
+                                          "\"Hold\"",    "\"keep\"", "\"\\u212Aeep\""};
   std::mt19937 rng(9);
   for (int round = 0; round < 20000; ++round) {
     std::string body = round % 2 ? "{" : "";

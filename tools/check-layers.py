@@ -3,10 +3,11 @@
 
   base/ -> print/ -> install -> helper/ -> the roles -> launcher -> entry
 
-Inside helper/, the service (helper) and the helper's life (lifecycle,
-autostart) sit above the modules they build on, such as the /print body
-decoder (print_request); further modules of helper/ below the service go
-in helper_lower.
+Inside helper/, the kept print jobs (job_store, job_keeper: files and their
+rules, nothing of HTTP) come first; the service (helper) and the helper's
+life (lifecycle, autostart) sit above the modules they build on, such as the
+/print body decoder (print_request); further modules of helper/ below the
+service go in helper_lower.
 
 A module is a header with its sources (x.h, x.cpp, x_windows.cpp, x_posix.cpp).
 Fails, naming the files, when a module of base/ includes a product header,
@@ -39,6 +40,8 @@ helper = {module(p) for p in files if p.parent.name == "helper"}
 # Modules of helper/ that the service builds on; the rest of helper/ is the
 # service and the helper's life.
 helper_lower = {"print_request"}
+# The kept print jobs, below everything else of helper/.
+jobs = {"job_store", "job_keeper"}
 layer = {"install": 2, "launcher": 6, "entry": 7}
 
 
@@ -48,7 +51,7 @@ def layer_of(m):
     if m in printing:
         return 1
     if m in helper:
-        return 3 if m in helper_lower else 4
+        return 3 if m in jobs else 3.5 if m in helper_lower else 4
     return layer.get(m, 5)
 
 

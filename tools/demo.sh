@@ -6,7 +6,8 @@
 # asking the printer whether it came out: once on a printer of this computer
 # (a private CUPS scheduler whose queue captures each job into a file), once on
 # a ready network printer and once on one out of paper (ESC/POS printer
-# stand-ins on loopback). Everything it starts is recorded under demo/ and
+# stand-ins on loopback), where the slip is held until paper is loaded and
+# then comes out, once. Everything it starts is recorded under demo/ and
 # ended by
 #   bash tools/demo.sh stop
 set -euo pipefail
@@ -61,6 +62,10 @@ printf '{"port":%d}' "$port" > "$demo/www/desktop.flag"
 echo "starting a private CUPS scheduler ($demo/cups) with the capture queue kc-raw"
 bash tests/cups/private-cupsd.sh start "$demo/cups"
 export CUPS_SERVER=$demo/cups/cups.sock
+# A shop's printer list: the queues that exist only for the tests go.
+for q in $(lpstat -p 2>/dev/null | awk '$1 == "printer" { print $2 }'); do
+  [ "$q" = kc-raw ] || lpadmin -x "$q"
+done
 echo "starting ESC/POS network printer stand-ins: ready on $sink_ip:$sink_port (jobs into $demo/sink)," \
      "out of paper on $sink_ip:$empty_port"
 build/linux/tests/escpos_printer "$sink_ip" "$sink_port" "$demo/sink" --folder </dev/null \
@@ -71,6 +76,9 @@ build/linux/tests/escpos_printer "$sink_ip" "$empty_port" "$demo/empty" --folder
 echo "network-printer-out-of-paper $!" >>"$demo/pids"
 
 echo "starting: $demo/KelmorCloud --server"
+# The print helper keeps held slips in the user's data folder: the demo's own.
+export XDG_DATA_HOME=$demo/data
+rm -rf "$demo/data"
 "$demo/KelmorCloud" --server
 echo
 echo "GET /login:"; curl -sS --noproxy '*' "http://127.0.0.1:$port/login"; echo
@@ -131,11 +139,35 @@ else
   echo "  nothing arrived at the network printer (see $demo/chromium.log)"
 fi
 echo
-echo "Printing a test slip on the network printer out of paper, $sink_ip:$empty_port:"
-echo "  page says: $(browser "$page?ip=$sink_ip&port=$empty_port&print=1")"
+job=demo-kitchen-1
+helper() { curl -sS --noproxy '*' -H "Origin: http://localhost:$port" "$@"; }
+slips_out() {  # the slips the out-of-paper printer has printed (readiness questions print nothing)
+  local n=0 f
+  for f in "$demo"/empty/job-*.bin; do [ -s "$f" ] && n=$((n + 1)); done
+  echo "$n"
+}
+echo "Printing a test slip as job $job on the network printer out of paper, $sink_ip:$empty_port, asking the helper to hold it:"
+echo "  page says: $(browser "$page?ip=$sink_ip&port=$empty_port&hold=1&job=$job&print=1")"
+echo "  the printer printed $(slips_out) slips: the helper asked first, sent it nothing and kept the slip on disk"
+echo "  GET /jobs?job=$job: $(helper "http://127.0.0.1:9188/jobs?job=$job")"
+echo "Loading paper (the stand-in is told so by SIGUSR1):"
+kill -USR1 "$(awk '$1 == "network-printer-out-of-paper" { print $2 }' "$demo/pids")"
+for _ in $(seq 150); do [ "$(slips_out)" -ge 1 ] && break; sleep 0.1; done
+for f in "$demo"/empty/job-*.bin; do
+  [ -s "$f" ] || continue
+  echo "  the held slip came out: $(stat -c %s "$f") bytes ($f):"
+  escaped "$f" | sed 's/^/    /'
+done
+[ "$(slips_out)" -ge 1 ] || echo "  nothing came out within 15 s (see $demo/www/storage/logs/launcher.log)"
+echo "  GET /jobs?job=$job: $(helper "http://127.0.0.1:9188/jobs?job=$job")"
+echo "The page's request comes again (a double click, a retry after a lost reply): the same job, printer and bytes:"
+first_slip=$(for f in "$demo"/empty/job-*.bin; do [ -s "$f" ] && echo "$f"; done | head -1)
+if [ -n "$first_slip" ]; then
+  echo "  helper says: $(helper -H 'Content-Type: application/json' -X POST http://127.0.0.1:9188/print \
+    --data "{\"ip\":\"$sink_ip\",\"port\":$empty_port,\"job\":\"$job\",\"hold\":true,\"b64\":\"$(base64 -w0 "$first_slip")\"}")"
+fi
 sleep 0.5
-printed=$(cat "$demo"/empty/job-*.bin 2>/dev/null | wc -c)
-echo "  the printer printed $printed bytes: the helper asked first and sent it nothing"
+echo "  the printer has printed $(slips_out) slip in all: asked twice, printed once"
 echo
 echo "launcher.log:"; cat "$demo/www/storage/logs/launcher.log"
 echo

@@ -77,6 +77,17 @@ bool appendFile(const std::string& path, std::string_view data);
 // Creates the folder and its missing parents (0755).
 [[nodiscard]] Error makeDirs(const std::string& path);
 bool removeFile(const std::string& path);
+// The names in a folder (no "." or ".."), in no order; nothing when it
+// cannot be read.
+std::optional<std::vector<std::string>> listFolder(const std::string& path);
+// Makes what was renamed into or removed from the folder last through a
+// power cut (fsync of the folder on POSIX; on Windows the rename is written
+// through already, so nothing is done).
+[[nodiscard]] Error syncFolder(const std::string& path);
+// makeDirs, and the last folder readable by this user alone (0700 on POSIX;
+// on Windows a folder under the user's profile, such as %LOCALAPPDATA%,
+// inherits the profile's own access list, which is the user's).
+[[nodiscard]] Error makePrivateDirs(const std::string& path);
 // Whether two folder paths are the same text without regard to letter case.
 bool sameFolder(std::string_view a, std::string_view b);
 
@@ -85,6 +96,10 @@ bool sameFolder(std::string_view a, std::string_view b);
 // Full path of the running executable, "" when it cannot be had.
 std::string exePath();
 std::optional<std::string> getEnv(const std::string& name);
+// Where programs keep this user's data: %LOCALAPPDATA% on Windows, the XDG
+// data folder elsewhere ($XDG_DATA_HOME when absolute, else
+// ~/.local/share); "" when there is none.
+std::string userDataFolder();
 // The process's environment as "NAME=value" entries.
 std::vector<std::string> environment();
 // Local date and time as "YYYY-MM-DD HH:MM:SS".

@@ -1,6 +1,7 @@
 // POSIX stand-in for the Windows platform layer: the same behaviour where
 // Linux has an equivalent, boxes on standard error, process groups in place
 // of taskkill's process trees.
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -127,6 +128,34 @@ Error makeDirs(const std::string& path) {
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+std::optional<std::vector<std::string>> listFolder(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Error syncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return "fsync " + path + ": " + errnoText(err);
+  return std::nullopt;
+}
+
+Error makePrivateDirs(const std::string& path) {
+  if (Error e = makeDirs(path)) return e;
+  if (::chmod(path.c_str(), 0700) != 0) return "chmod " + path + ": " + errnoText(errno);
+  return std::nullopt;
+}
+
 bool sameFolder(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -142,6 +171,14 @@ std::string exePath() {
   if (n <= 0 || std::size_t(n) >= buf.size()) return {};
   buf.resize(std::size_t(n));
   return buf;
+}
+
+std::string userDataFolder() {
+  auto xdg = getEnv("XDG_DATA_HOME");
+  if (xdg && xdg->starts_with("/")) return *xdg;
+  auto home = getEnv("HOME");
+  if (!home || home->empty()) return {};
+  return joinPath({*home, ".local", "share"});
 }
 
 std::optional<std::string> getEnv(const std::string& name) {

@@ -126,12 +126,35 @@ Error makeDirs(const std::string& path) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(widenLossy(path).c_str()) != 0; }
 
+std::optional<std::vector<std::string>> listFolder(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(widenLossy(joinPath({path, "*"})).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<std::string>();
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return names;
+}
+
+// MoveFileExW with MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
+Error syncFolder(const std::string&) { return std::nullopt; }
+
+Error makePrivateDirs(const std::string& path) { return makeDirs(path); }
+
 bool sameFolder(std::string_view a, std::string_view b) {
   std::wstring wa = widenLossy(a), wb = widenLossy(b);
   return CompareStringOrdinal(wa.c_str(), int(wa.size()), wb.c_str(), int(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
 // --- Process and environment -------------------------------------------------
+
+std::string userDataFolder() { return getEnv("LOCALAPPDATA").value_or(""); }
 
 std::string exePath() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -167,7 +167,173 @@ void writeConfirmed(HelperResponse& w, const PrintRequest& req, const PrintOps& 
   writeJSON(w, 200, reply);
 }
 
+int statusOf(JobState s) {
+  switch (s) {
+    case JobState::held:
+    case JobState::printing: return 202;
+    case JobState::printed:
+    case JobState::sent:
+    case JobState::unknown: return 200;
+    default: return 502;
+  }
+}
+
+// A job as pages read it.
+json::Value jobValue(const JobRecord& r) {
+  json::Value v = json::Value::object();
+  v.set("job", json::Value::fromString(r.Job));
+  v.set("state", json::Value::fromString(std::string(jobStateName(r.State))));
+  if (r.IP.empty()) {
+    v.set("printer", json::Value::fromString(r.Printer));
+  } else {
+    v.set("ip", json::Value::fromString(r.IP));
+    v.set("port", json::Value::fromNumber(double(r.Port)));
+  }
+  v.set("created", json::Value::fromString(isoTime(r.Created)));
+  v.set("updated", json::Value::fromString(isoTime(r.Updated)));
+  v.set("attempts", json::Value::fromNumber(double(r.Attempts)));
+  if (!r.Reason.empty()) v.set("reason", json::Value::fromString(r.Reason));
+  return v;
+}
+
+// A print with a job id or to hold: the keeper decides whether it prints.
+void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, JobKeeper* jobs) {
+  if (req.Job && !validJobId(*req.Job)) return writeJSON(w, 400, errorValue("bad request"));
+  if (req.IP.empty() && req.Printer.empty()) return writeJSON(w, 502, errorValue("choose a printer"));
+  if (!jobs) return writeJSON(w, 503, errorValue("print jobs cannot be kept on this computer"));
+  JobOrder order;
+  order.job = req.Job.value_or(std::string());
+  order.ip = req.IP;
+  order.port = req.Port == 0 ? 9100 : req.Port;
+  order.printer = req.Printer;
+  // A kept job names a printer that printing accepts, or none is kept.
+  if (!order.ip.empty()) {
+    if (!privateIP(order.ip)) return writeJSON(w, 502, errorValue(order.ip + " is not a local network address"));
+    if (order.port < 9100 || order.port > 9109)
+      return writeJSON(w, 502, errorValue("port " + std::to_string(order.port) + ": printers use 9100"));
+  } else if (req.Hold) {
+    if (PrinterStatus s = ops.printerStatus(order.printer); s.error) return writeJSON(w, 502, errorValue(*s.error));
+  }
+  order.data = *req.Data;
+  order.confirm = req.Confirm || req.Hold;
+  order.hold = req.Hold;
+  order.keep = printKeep(req);
+  order.wait = printWait(req);
+  JobAnswer a = jobs->submit(std::move(order));
+
+  json::Value reply = json::Value::object();
+  switch (a.kind) {
+    case JobAnswer::Kind::conflict: return writeJSON(w, 409, errorValue(a.message));
+    case JobAnswer::Kind::full: return writeJSON(w, 507, errorValue(a.message));
+    case JobAnswer::Kind::broken: return writeJSON(w, 500, errorValue(a.message));
+    case JobAnswer::Kind::repeat: {
+      // What became of it, as it stands; nothing is printed again.
+      reply = jobValue(a.record);
+      reply.set("repeat", json::Value::fromBool(true));
+      const int status = statusOf(a.record.State);
+      if (status == 502)
+        reply.set("error", json::Value::fromString(a.record.Reason.empty() ? std::string(jobStateName(a.record.State))
+                                                                           : a.record.Reason));
+      else
+        reply.set("ok", json::Value::fromBool(true));
+      return writeJSON(w, status, reply);
+    }
+    case JobAnswer::Kind::held:
+      reply.set("ok", json::Value::fromBool(true));
+      reply.set("outcome", json::Value::fromString("held"));
+      reply.set("job", json::Value::fromString(a.record.Job));
+      if (!a.record.Reason.empty()) reply.set("reason", json::Value::fromString(a.record.Reason));
+      return writeJSON(w, 202, reply);
+    case JobAnswer::Kind::done: break;
+  }
+  if (!a.record.Job.empty()) reply.set("job", json::Value::fromString(a.record.Job));
+  if (!req.Confirm) {
+    if (a.error) {
+      reply.set("error", json::Value::fromString(*a.error));
+      return writeJSON(w, 502, reply);
+    }
+    reply.set("ok", json::Value::fromBool(true));
+    return writeJSON(w, 200, reply);
+  }
+  const PrintResult& result = a.result;
+  reply.set("outcome", json::Value::fromString(std::string(outcomeName(result.outcome))));
+  if (!result.reason.empty()) reply.set("reason", json::Value::fromString(result.reason));
+  if (result.outcome == Outcome::failed) {
+    reply.set("error", json::Value::fromString(result.reason));
+    reply.set("sent", json::Value::fromBool(result.sent));
+    return writeJSON(w, 502, reply);
+  }
+  reply.set("ok", json::Value::fromBool(true));
+  writeJSON(w, 200, reply);
+}
+
+struct KeptJobs {
+  JobStore store;
+  std::optional<JobKeeper> keeper;
+  KeptJobs(const std::string& folder, std::function<void(std::string_view)> log)
+      : store(folder, JobStoreLimits{}, std::move(log)) {}
+};
+
+KeeperPrint keeperPrintWith(const PrintOps& ops) {
+  return {ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint, ops.sendTCP};
+}
+
 }  // namespace
+
+std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,
+                                    std::function<void(std::string_view)> log) {
+  auto kept = std::make_shared<KeptJobs>(folder, log);
+  using namespace std::chrono;
+  const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  if (Error e = kept->store.open(now)) {
+    if (log) log("print jobs are not kept: " + *e);
+    return nullptr;
+  }
+  kept->keeper.emplace(kept->store, keeperPrintWith(ops));
+  return std::shared_ptr<JobKeeper>(kept, &*kept->keeper);
+}
+
+void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs) {
+  const bool go = allowOrigin(w, r, allowed);
+  if (w.status != 403) w.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+  if (!go) return;
+  std::string_view target = r.target;
+  std::size_t q = target.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  bool bad = false;
+  auto id = queryValue(query, "job", bad);
+  if (bad || (id && !validJobId(*id))) return writeJSON(w, 400, errorValue("bad request"));
+  if (r.method == "DELETE") {
+    if (!id) return writeJSON(w, 400, errorValue("bad request"));
+    JobRecord record;
+    switch (jobs ? jobs->cancel(*id, record) : JobKeeper::Canceled::unknown) {
+      case JobKeeper::Canceled::unknown: return writeJSON(w, 404, errorValue("no such job"));
+      case JobKeeper::Canceled::notHeld: {
+        json::Value v = jobValue(record);
+        v.set("error", json::Value::fromString("only a held job can be canceled"));
+        return writeJSON(w, 409, v);
+      }
+      case JobKeeper::Canceled::done: return writeJSON(w, 200, jobValue(record));
+    }
+  }
+  if (r.method != "GET" && r.method != "HEAD") return writeJSON(w, 405, errorValue("GET or DELETE only"));
+  if (id) {
+    auto record = jobs ? jobs->find(*id) : std::nullopt;
+    if (!record) return writeJSON(w, 404, errorValue("no such job"));
+    return writeJSON(w, 200, jobValue(*record));
+  }
+  json::Value list = json::Value::array();
+  // The newest thousand: as many as a shop's day holds, in a reply of a
+  // few hundred KiB at most.
+  if (jobs)
+    for (const JobRecord& rec : jobs->list()) {
+      if (list.items.size() == 1000) break;
+      list.items.push_back(jobValue(rec));
+    }
+  json::Value v = json::Value::object();
+  v.set("jobs", std::move(list));
+  writeJSON(w, 200, v);
+}
 
 void HelperResponse::set(std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers)
@@ -334,7 +500,7 @@ void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std
 }
 
 void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
-                 const PrintOps& ops) {
+                 const PrintOps& ops, JobKeeper* jobs) {
   if (!allowOrigin(w, r, allowed)) return;
   if (r.method != "POST") return writeJSON(w, 405, errorValue("POST only"));
 
@@ -351,6 +517,7 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   const std::string& printer = req.Printer;
   const std::int64_t port = req.Port;
 
+  if (req.Job || req.Hold) return writeKept(w, req, ops, jobs);
   if (req.Confirm) return writeConfirmed(w, req, ops);
 
   Error failed;
@@ -395,9 +562,19 @@ void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<s
   writeJSON(w, 200, reply);
 }
 
-HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
-  auto shared =
-      std::make_shared<const std::pair<std::vector<std::string>, PrintOps>>(std::move(allowed), std::move(ops));
+HelperHandler helperService(const std::string& home) {
+  PrintOps ops = printOps();
+  auto jobs = keepJobs(jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); });
+  return helperHandler(helperOrigins(home), std::move(ops), std::move(jobs));
+}
+
+HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std::shared_ptr<JobKeeper> jobs) {
+  struct Shared {
+    std::vector<std::string> origins;
+    PrintOps printWith;
+    std::shared_ptr<JobKeeper> jobs;
+  };
+  auto shared = std::make_shared<const Shared>(Shared{std::move(allowed), std::move(ops), std::move(jobs)});
   return [shared](HelperResponse& w, const HelperRequest& r) {
     std::string_view target = r.target;
     std::size_t q = target.find('?');
@@ -423,9 +600,10 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops) {
       }
       return;
     }
-    const auto& [origins, printWith] = *shared;
+    const auto& [origins, printWith, kept] = *shared;
     if (clean == "/ping") return handlePing(w, r, origins, printWith);
-    if (clean == "/print") return handlePrint(w, r, origins, printWith);
+    if (clean == "/print") return handlePrint(w, r, origins, printWith, kept.get());
+    if (clean == "/jobs") return handleJobs(w, r, origins, kept.get());
     if (clean == "/status") return handleStatus(w, r, origins, printWith);
     w.status = 404;
     w.set("Content-Type", "text/plain; charset=utf-8");

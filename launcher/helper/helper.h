@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "job_keeper.h"
 #include "json.h"
 #include "os.h"
 #include "print.h"
@@ -98,14 +99,29 @@ void writeJSON(HelperResponse& w, int status, const json::Value& v);
 void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
                 const PrintOps& ops);
 void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
-                 const PrintOps& ops);
+                 const PrintOps& ops, JobKeeper* jobs = nullptr);
 // GET /status?printer=NAME or ?ip=A&port=P: whether that printer is ready.
 void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
                   const PrintOps& ops);
 
-// The router: /ping, /print and /status behind the gate, 301 to the clean form of a
-// path, 404 for anything else.
-HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps());
+// The jobs this computer's helper keeps for pages: GET /jobs (newest
+// first), GET /jobs?job=ID, DELETE /jobs?job=ID (cancels a held job).
+void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs);
+
+// The store of kept print jobs in `folder` and its keeper, printing with
+// `ops`; nothing when the folder cannot be used (said through `log`), and
+// the helper then prints without keeping jobs.
+std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,
+                                    std::function<void(std::string_view)> log);
+
+// The router: /ping, /print, /status and /jobs behind the gate, 301 to the
+// clean form of a path, 404 for anything else. Without `jobs`, "job" and
+// "hold" are refused and /jobs knows none.
+HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps(),
+                            std::shared_ptr<JobKeeper> jobs = {});
+// The router as the helper serves it from `home`: its origins, and the jobs
+// kept in the user's data folder.
+HelperHandler helperService(const std::string& home);
 
 // How many connections the server keeps, and how long each phase of a
 // connection may take. Every phase but the route's own work has a limit, so

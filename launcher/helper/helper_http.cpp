@@ -837,7 +837,7 @@ void HelperServer::stop() {
 bool runHelper(const std::string& home) {
   HelperServer server;
   if (!server.listen(helperPort)) return false;
-  return server.serve(helperHandler(helperOrigins(home)));
+  return server.serve(helperService(home));
 }
 
 }  // namespace kc

@@ -109,6 +109,11 @@ double NumberReader::value() const {
   return json::numberValue(text);
 }
 
+std::int64_t printKeep(const PrintRequest& r) {
+  const double seconds = r.Keep >= 0 ? std::min(r.Keep, maxPrintKeep) : 0;
+  return std::llround(seconds);
+}
+
 std::chrono::milliseconds printWait(const PrintRequest& r) {
   const double seconds = r.Wait >= 0 ? std::min(r.Wait, maxPrintWait) : 0;
   return std::chrono::milliseconds(std::llround(seconds * 1000));
@@ -230,6 +235,7 @@ bool PrintRequestDecoder::step(unsigned char c) {
         return false;
       }
       if (valueField_ == Field::Confirm && literal_[0] != 'n') out_.Confirm = literal_[0] == 't';
+      if (valueField_ == Field::Hold && literal_[0] != 'n') out_.Hold = literal_[0] == 't';
       return afterValue();
     case Mode::Number:
       if (numberByte(c)) return true;
@@ -245,7 +251,8 @@ bool PrintRequestDecoder::startValue(unsigned char c) {
   // A member of the record itself: its value must have the field's type.
   valueField_ = stack_.size() == 1 ? field_ : Field::None;
   field_ = Field::None;
-  const bool number = valueField_ == Field::Port || valueField_ == Field::Wait;
+  const bool number = valueField_ == Field::Port || valueField_ == Field::Wait || valueField_ == Field::Keep;
+  const bool flag = valueField_ == Field::Confirm || valueField_ == Field::Hold;
   switch (c) {
     case '{':
     case '[':
@@ -254,8 +261,9 @@ bool PrintRequestDecoder::startValue(unsigned char c) {
       mode_ = c == '{' ? Mode::ObjectFirst : Mode::ArrayFirst;
       return true;
     case '"':
-      if (number || valueField_ == Field::Confirm) return fail(), false;
+      if (number || flag) return fail(), false;
       if (valueField_ == Field::Printer) out_.Printer.clear();
+      if (valueField_ == Field::Job) out_.Job.emplace();
       if (valueField_ == Field::IP) out_.IP.clear();
       if (valueField_ == Field::B64) {
         b64_.reset();
@@ -267,7 +275,7 @@ bool PrintRequestDecoder::startValue(unsigned char c) {
     case 't':
     case 'f':
     case 'n':
-      if (c != 'n' && valueField_ != Field::None && valueField_ != Field::Confirm) return fail(), false;
+      if (c != 'n' && valueField_ != Field::None && !flag) return fail(), false;
       literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
       literalPos_ = 1;
       mode_ = Mode::Literal;
@@ -276,7 +284,7 @@ bool PrintRequestDecoder::startValue(unsigned char c) {
       if (c != '-' && (c < '0' || c > '9')) return fail(), false;
       if (!number && valueField_ != Field::None) return fail(), false;
       number_.assign(1, char(c));
-      if (valueField_ == Field::Wait) {
+      if (valueField_ == Field::Wait || valueField_ == Field::Keep) {
         wait_.reset();
         wait_.put(char(c));
       }
@@ -346,12 +354,14 @@ bool PrintRequestDecoder::stringByte(unsigned char c) {
       inKey_ = false;
       field_ = Field::None;
       if (stack_.size() == 1 && !keyLong_) {
-        // Keys match without regard to ASCII letter case; the folds that
-        // reach ASCII from elsewhere (K, s) occur in none of these names,
-        // all of which fit in key_.
+        // Keys match without regard to letter case, as simple case folding
+        // has it: the Kelvin sign (U+212A) folds to the "k" of "keep"; the
+        // long s, the other fold that reaches ASCII, occurs in no name. All
+        // of them fit in key_.
         std::string k = key_;
         for (char& ch : k)
           if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+        for (std::size_t at; (at = k.find("\xE2\x84\xAA")) != std::string::npos;) k.replace(at, 3, "k");
         if (k == "printer")
           field_ = Field::Printer;
         else if (k == "ip")
@@ -364,6 +374,12 @@ bool PrintRequestDecoder::stringByte(unsigned char c) {
           field_ = Field::Confirm;
         else if (k == "wait")
           field_ = Field::Wait;
+        else if (k == "job")
+          field_ = Field::Job;
+        else if (k == "hold")
+          field_ = Field::Hold;
+        else if (k == "keep")
+          field_ = Field::Keep;
       }
       mode_ = Mode::Colon;
       return true;
@@ -459,6 +475,7 @@ void PrintRequestDecoder::emitByte(unsigned char b) {
   switch (valueField_) {
     case Field::Printer: out_.Printer += char(b); break;
     case Field::IP: out_.IP += char(b); break;
+    case Field::Job: *out_.Job += char(b); break;
     case Field::B64: b64_.put(char(b)); break;
     default: break;
   }
@@ -485,7 +502,7 @@ bool PrintRequestDecoder::numberByte(unsigned char c) {
     return false;
   }
   numberState_ = next;
-  if (valueField_ == Field::Wait) wait_.put(char(c));
+  if (valueField_ == Field::Wait || valueField_ == Field::Keep) wait_.put(char(c));
   if (valueField_ == Field::Port) {
     if (next >= 3) numberFraction_ = true;
     if (number_.size() < numberKeep)
@@ -506,6 +523,7 @@ bool PrintRequestDecoder::numberEnd() {
     out_.Port = n;
   }
   if (valueField_ == Field::Wait) out_.Wait = wait_.value();
+  if (valueField_ == Field::Keep) out_.Keep = wait_.value();
   return afterValue();
 }
 

@@ -68,6 +68,9 @@ class NumberReader {
 // in seconds as the body gives them.
 constexpr double defaultPrintWait = double(defaultConfirmWait.count());
 constexpr double maxPrintWait = double(maxConfirmWait.count());
+// How long a held slip may wait by default, and at most, in seconds.
+constexpr double defaultPrintKeep = 900;
+constexpr double maxPrintKeep = 86400;
 
 struct PrintRequest {
   bool ok = false;  // false: the body is not readable as the record
@@ -81,6 +84,13 @@ struct PrintRequest {
   // "wait": seconds, as read (any JSON number, so possibly negative or
   // infinite); defaultPrintWait when absent or null. printWait() bounds it.
   double Wait = defaultPrintWait;
+  // "job": the page's id for the job; nothing when absent or null.
+  std::optional<std::string> Job;
+  // "hold": keep the slip when its printer cannot print it now.
+  bool Hold = false;
+  // "keep": how long a held slip may wait, in seconds as read;
+  // defaultPrintKeep when absent or null. printKeep() bounds it.
+  double Keep = defaultPrintKeep;
 
   bool operator==(const PrintRequest&) const = default;
 };
@@ -99,7 +109,7 @@ class PrintRequestDecoder {
 
  private:
   enum class Mode : std::uint8_t;
-  enum class Field : std::uint8_t { None, Printer, IP, Port, B64, Confirm, Wait };
+  enum class Field : std::uint8_t { None, Printer, IP, Port, B64, Confirm, Wait, Job, Hold, Keep };
 
   bool step(unsigned char c);  // false once the value is over
   bool startValue(unsigned char c);
@@ -134,7 +144,7 @@ class PrintRequestDecoder {
   int numberState_ = 0;
   std::string number_;  // the "port" literal, as far as it matters
   bool numberLong_ = false, numberFraction_ = false;
-  NumberReader wait_;  // the "wait" literal
+  NumberReader wait_;  // the "wait" or "keep" literal
   bool topNull_ = false;
 
   PrintRequest out_;
@@ -145,6 +155,9 @@ class PrintRequestDecoder {
 // The request's wait held to [0, maxPrintWait] seconds, to the nearest
 // millisecond.
 std::chrono::milliseconds printWait(const PrintRequest& r);
+
+// The request's keep held to [0, maxPrintKeep] seconds, whole seconds.
+std::int64_t printKeep(const PrintRequest& r);
 
 // Reads and decodes a body with `read` (the next bytes into a buffer; 0 at the
 // end), at most `limit` bytes, stopping at the end of the first JSON value.

@@ -9,6 +9,7 @@
 #include "lifecycle.h"
 #include "net.h"
 #include "rig.h"
+#include "support/escpos_printer.h"
 #include "support/httpclient.h"
 
 namespace kc::e2e {
@@ -264,6 +265,73 @@ TEST(MainComputerHelper, TwoLaunchersStartOneHelper) {
   killProcessesMentioning(test::utf8(in.dir()));
   if (target().wine) killProcessesMentioning(hostPath(in.dir()));
   waitFor([] { return !helperRunning(); }, 5s);
+}
+
+// A held slip is on disk before the page hears "held": a helper killed
+// outright loses none, and the next start prints it once its printer is
+// there.
+TEST(KeptJobs, AHeldSlipSurvivesAKillAndPrintsAfterTheNextStart) {
+  ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
+  Install in;
+  const fs::path local = in.dir() / "Local App Data";
+  fs::create_directories(local);
+  in.setUserEnv("LOCALAPPDATA", local);
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + test::utf8(local)};
+  std::vector<std::future<RunResult>> runs;
+  auto serve = [&] {
+    runs.push_back(std::async(std::launch::async, [&] { return in.run({"--print-helper"}, env, 60s); }));
+  };
+  // Helpers serve until they are ended from outside: on every way out, before
+  // the runs are waited for.
+  struct EndHelpers {
+    Install& in;
+    ~EndHelpers() {
+      killProcessesMentioning(test::utf8(in.dir()));
+      if (target().wine) killProcessesMentioning(hostPath(in.dir()));
+      waitFor([] { return !helperRunning(); }, 5s);
+    }
+  } endHelpers{in};
+  const std::string body = R"({"ip":"127.0.0.1","port":9107,"b64":"S2l0Y2hlbiAjMTI=","job":"order-12:1","hold":true})";
+  const std::string page = "http://127.0.0.1:8080";
+
+  serve();
+  ASSERT_TRUE(waitFor(helperAnswers, 30s));
+  // No printer answers at that address yet: nothing is sent, the slip is held.
+  auto held = test::httpCall(helperPort, test::httpRequest("POST", "/print", page, body));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 202) << held->body;
+  EXPECT_NE(held->body.find(R"("outcome":"held")"), std::string::npos) << held->body;
+  EXPECT_GE(killProcessesMentioning(test::utf8(in.dir())) + killProcessesMentioning(hostPath(in.dir())), 1);
+  ASSERT_TRUE(waitFor([] { return !helperRunning(); }, 10s));
+
+  test::EscposPrinter::Options o;
+  o.ip = "127.0.0.1";
+  o.port = 9107;
+  test::EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  serve();
+  ASSERT_TRUE(waitFor(helperAnswers, 30s));
+  // Readiness is asked on connections of their own, which print nothing.
+  auto slips = [&printer](std::size_t connections, std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    for (auto& p : printer.printed(connections, limit))
+      if (!p.empty()) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(waitFor([&] { return !slips(1, 0ms).empty(); }, 20s));
+  EXPECT_EQ(slips(1, 0ms), std::vector<std::string>{"Kitchen #12"});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = test::httpCall(helperPort, test::httpRequest("GET", "/jobs?job=order-12:1", page));
+        return r && r->body.find(R"("state":"printed")") != std::string::npos;
+      },
+      10s));
+  // Asked again, it prints nothing more.
+  auto again = test::httpCall(helperPort, test::httpRequest("POST", "/print", page, body));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_NE(again->body.find(R"("repeat":true)"), std::string::npos) << again->body;
+  EXPECT_EQ(slips(1, 0ms).size(), 1u);
 }
 
 }  // namespace

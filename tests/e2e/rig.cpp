@@ -234,7 +234,9 @@ RunResult Install::runProgramAt(const fs::path& program, const std::vector<std::
     argv = {test::utf8(program)};
     const char* path = std::getenv("PATH");
     extraEnv.insert(extraEnv.begin(), {"PATH=" + test::utf8(browserFile().parent_path()) + ":" + (path ? path : ""),
-                                       "LOCALAPPDATA=" + test::utf8(browserRoot_ / "Local App Data")});
+                                       "LOCALAPPDATA=" + test::utf8(browserRoot_ / "Local App Data"),
+                                       // Kept print jobs stay in the install's own folders.
+                                       "XDG_DATA_HOME=" + test::utf8(browserRoot_ / "Local App Data")});
     extraEnv.insert(extraEnv.end(), userEnv.begin(), userEnv.end());
   }
   argv.insert(argv.end(), args.begin(), args.end());

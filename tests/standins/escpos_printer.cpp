@@ -2,6 +2,7 @@
 // tests' stand-in on ADDRESS:PORT until SIGINT or SIGTERM, appending what
 // each connection printed to FILE (or, with --folder, writing it to
 // FILE/job-N.bin, renamed into place once whole, as tools/print-sink.php does).
+// SIGUSR1 makes it ready (paper loaded, cover shut) while it runs.
 #include <signal.h>
 
 #include <cstdio>
@@ -94,6 +95,7 @@ int run(const std::vector<std::string>& argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   EscposPrinter printer(o);
@@ -104,6 +106,10 @@ int run(const std::vector<std::string>& argv) {
   std::printf("escpos_printer: listening on %s:%u\n", printer.ip().c_str(), unsigned(printer.port()));
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&stop, &sig);
+  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
+    printer.setMode(EscposPrinter::Mode::ready);
+    std::printf("escpos_printer: ready (paper loaded)\n");
+    std::fflush(stdout);
+  }
   return 0;
 }

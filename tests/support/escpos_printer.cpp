@@ -315,6 +315,11 @@ EscposPrinter::~EscposPrinter() {
   }
 }
 
+void EscposPrinter::setMode(Mode mode) {
+  // On the printer's own thread, where every connection reads the mode.
+  asio::post(impl_->ioc, [impl = impl_.get(), mode] { impl->options.mode = mode; });
+}
+
 std::vector<std::string> EscposPrinter::printed(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   impl_->changed.wait_for(lock, limit, [&] { return impl_->printed.size() >= count; });

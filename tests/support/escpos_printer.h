@@ -70,6 +70,10 @@ class EscposPrinter {
   EscposPrinter(const EscposPrinter&) = delete;
   EscposPrinter& operator=(const EscposPrinter&) = delete;
 
+  // Changes the printer's state while it runs (paper loaded, cover shut):
+  // connections from then on meet the new one.
+  void setMode(Mode mode);
+
   bool listening() const { return listening_; }
   const std::string& ip() const { return ip_; }
   std::uint16_t port() const { return port_; }

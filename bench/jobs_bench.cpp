@@ -1,0 +1,125 @@
+// The kept print jobs, measured (run by hand, in a network namespace of its
+// own: the ESC/POS stand-in listens on a loopback address):
+//   jobs_bench [FOLDER]
+// - what a "job" adds to a print: the record written and flushed before the
+//   slip goes out (median and p99 of 300);
+// - a store with 1000 held slips of 4 KiB: how long opening it takes and the
+//   process's memory with it open (and the keeper's worker running);
+// - how long after its printer becomes ready a held slip has printed.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job_keeper.h"
+#include "support/escpos_printer.h"
+#include "support/testutil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::int64_t wallMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+long rssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+kc::JobRecord job(std::string id, kc::JobState state) {
+  kc::JobRecord r;
+  r.Job = std::move(id);
+  r.State = state;
+  r.IP = "127.0.0.1";  // nothing listens there: the worker keeps them
+  r.Port = 9109;
+  r.Created = r.Updated = wallMs();
+  r.Expires = r.Created + 900000;
+  r.Held = state == kc::JobState::held;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kc::test::TempDir tmp("kc jobs bench");
+  const std::string folder = argc > 1 ? argv[1] : tmp.str();
+
+  {
+    kc::JobStore store(folder + "/flush");
+    if (store.open(wallMs())) return 1;
+    std::vector<double> took;
+    for (int i = 0; i < 300; ++i) {
+      auto t = Clock::now();
+      auto added = store.add(job("p-" + std::to_string(i), kc::JobState::printing), "slip");
+      took.push_back(ms(Clock::now() - t));
+      if (added.error) return 1;
+    }
+    std::sort(took.begin(), took.end());
+    std::printf("a job's record before the print (write, flush, rename, folder flush): median %.2f ms, p99 %.2f ms\n",
+                took[took.size() / 2], took[took.size() * 99 / 100]);
+  }
+
+  const std::string slip(4096, 'x');
+  {
+    kc::JobStore store(folder + "/held");
+    if (store.open(wallMs())) return 1;
+    for (int i = 0; i < 1000; ++i)
+      if (store.add(job("h-" + std::to_string(i), kc::JobState::held), slip).error) return 1;
+  }
+  const long before = rssKiB();
+  auto t = Clock::now();
+  kc::JobStore store(folder + "/held");
+  if (store.open(wallMs())) return 1;
+  const double opened = ms(Clock::now() - t);
+  {
+    // Their printer is not there: the worker asks and keeps them.
+    kc::KeeperPrint print = kc::keeperPrint();
+    kc::JobKeeper keeper(store, print);
+    const double serving = ms(Clock::now() - t);
+    std::printf(
+        "opening a store of %zu held slips of 4 KiB: %.1f ms (with the keeper started: %.1f ms); "
+        "memory %ld KiB more, %ld KiB in all\n",
+        store.heldCount(), opened, serving, rssKiB() - before, rssKiB());
+  }
+
+  kc::test::EscposPrinter::Options o;
+  o.mode = kc::test::EscposPrinter::Mode::outOfPaper;
+  kc::test::EscposPrinter printer(o);
+  kc::JobStore one(folder + "/ready");
+  if (one.open(wallMs())) return 1;
+  kc::JobKeeper keeper(one, kc::keeperPrint());
+  std::vector<double> delays;
+  for (int i = 0; i < 5; ++i) {
+    printer.setMode(kc::test::EscposPrinter::Mode::outOfPaper);
+    kc::JobOrder order;
+    order.job = "r-" + std::to_string(i);
+    order.ip = printer.ip();
+    order.port = printer.port();
+    order.data = "slip " + std::to_string(i);
+    order.hold = true;
+    if (keeper.submit(order).kind != kc::JobAnswer::Kind::held) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 700 * i));  // paper comes at some moment
+    auto ready = Clock::now();
+    printer.setMode(kc::test::EscposPrinter::Mode::ready);
+    while (keeper.find(order.job)->State != kc::JobState::printed && Clock::now() - ready < std::chrono::seconds(30))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    delays.push_back(ms(Clock::now() - ready));
+  }
+  std::printf("from the printer ready to the held slip printed (5 tries, polls every 2 s):");
+  for (double d : delays) std::printf(" %.0f ms", d);
+  std::printf("\n");
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The print jobs the helper keeps for pages: a job asked twice prints once,
+// a held slip waits on disk for its printer and prints, confirmed, in the
+// order it came, and a job whose bytes may have reached a printer is never
+// sent again by the helper. One worker thread prints every held job.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "job_store.h"
+#include "print.h"
+
+namespace kc {
+
+// What the keeper prints with; the product's are print.h's.
+struct KeeperPrint {
+  std::function<PrinterStatus(const std::string& printer)> printerStatus;
+  std::function<PrinterStatus(std::string_view ip, std::int64_t port)> tcpStatus;
+  std::function<PrintResult(const std::string& printer, std::string_view data, std::chrono::milliseconds wait)>
+      rawPrintConfirmed;
+  std::function<PrintResult(std::string_view ip, std::int64_t port, std::string_view data,
+                            std::chrono::milliseconds wait)>
+      sendTCPConfirmed;
+  std::function<Error(const std::string& printer, std::string_view data)> rawPrint;
+  std::function<Error(std::string_view ip, std::int64_t port, std::string_view data)> sendTCP;
+};
+KeeperPrint keeperPrint();
+
+// How long a held job may wait, in seconds.
+constexpr std::int64_t defaultKeep = 900;
+constexpr std::int64_t maxKeep = 86400;
+
+struct JobOrder {
+  std::string job;  // "" when the page gave none (a held job then gets one)
+  std::string printer;
+  std::string ip;
+  std::int64_t port = 0;  // with ip: 9100 to 9109
+  std::string data;
+  bool confirm = false;
+  bool hold = false;  // implies confirm
+  std::int64_t keep = defaultKeep;
+  std::chrono::milliseconds wait = defaultConfirmWait;
+};
+
+struct JobAnswer {
+  enum class Kind {
+    done,      // printed (or not) now: result
+    held,      // kept to print later: record
+    repeat,    // the same job was asked before: record as it stands
+    conflict,  // the id is taken by another printer or other bytes: error
+    full,      // no room to hold it: error, nothing kept
+    broken,    // it could not be kept (the disk): error, nothing printed
+  };
+  Kind kind = Kind::done;
+  JobRecord record;
+  PrintResult result;  // done: what became of the slip
+  Error error;         // done without confirm: printing's message
+  std::string message;
+};
+
+class JobKeeper {
+ public:
+  using Clock = std::function<std::int64_t()>;  // milliseconds since 1970 UTC
+
+  // The store must be open. With `worker` false no thread runs: step()
+  // drives the held jobs (tests, with their own clock).
+  JobKeeper(JobStore& store, KeeperPrint print, Clock clock = {}, bool worker = true);
+  ~JobKeeper();  // ends the worker; held jobs stay on disk
+  JobKeeper(const JobKeeper&) = delete;
+  JobKeeper& operator=(const JobKeeper&) = delete;
+
+  JobAnswer submit(JobOrder order);
+
+  std::optional<JobRecord> find(std::string_view job) const { return store_.find(job); }
+  std::vector<JobRecord> list() const { return store_.list(); }
+
+  enum class Canceled { done, unknown, notHeld };
+  // A held job is canceled; one that is printing or has ended is not.
+  Canceled cancel(std::string_view job, JobRecord& record);
+
+  // One round: expires what waited too long, asks the readiness of each
+  // printer whose turn it is and prints its held jobs in order. Returns when
+  // the next round is due (milliseconds since 1970).
+  std::int64_t step();
+
+ private:
+  struct Poll {
+    std::int64_t since = 0;  // since when the printer has held jobs
+    std::int64_t next = 0;
+  };
+  static std::string target(const JobRecord& r);
+  bool waitingFor(const std::string& target, const std::string& except) const;
+  PrintResult printNow(const JobRecord& r, std::string_view data, std::chrono::milliseconds wait);
+  void finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain);
+  bool ready(const JobRecord& r);
+  std::string makeId();
+  void run();
+
+  JobStore& store_;
+  KeeperPrint print_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::set<std::string> busy_;         // printers a thread is printing held jobs on
+  std::map<std::string, Poll> polls_;  // printers with held jobs
+  std::uint64_t made_ = 0;
+  bool changed_ = false;  // a job was held or released since the worker's round began
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace kc

@@ -1,0 +1,318 @@
+// The job keeper over fake printers and a fake clock: asked twice prints
+// once, held slips print in order once their printer is ready, and a slip
+// that may have reached a printer is never sent again.
+#include "job_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/escpos_printer.h"
+#include "support/testutil.h"
+
+namespace kc {
+namespace {
+
+constexpr std::int64_t second = 1000;
+constexpr std::int64_t t0 = 1765843200000;
+
+// Printers that are ready or not, and what they were sent.
+struct FakePrinters {
+  std::mutex mu;
+  bool ready = false;
+  Outcome outcome = Outcome::printed;  // of a print to a ready printer
+  std::vector<std::string> printed;    // data, in the order sent
+  std::vector<std::int64_t> asked;     // times readiness was asked
+  std::function<std::int64_t()> clock;
+
+  PrintResult print(std::string_view data) {
+    std::lock_guard lock(mu);
+    if (!ready) return {Outcome::failed, "out of paper", false};
+    printed.emplace_back(data);
+    return {outcome, outcome == Outcome::unknown ? "no answer" : "", outcome != Outcome::printed};
+  }
+  KeeperPrint ops() {
+    KeeperPrint p;
+    auto status = [this] {
+      std::lock_guard lock(mu);
+      if (clock) asked.push_back(clock());
+      return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
+    };
+    p.printerStatus = [status](const std::string&) { return status(); };
+    p.tcpStatus = [status](std::string_view, std::int64_t) { return status(); };
+    p.rawPrintConfirmed = [this](const std::string&, std::string_view d, std::chrono::milliseconds) {
+      return print(d);
+    };
+    p.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+      return print(d);
+    };
+    p.rawPrint = [this](const std::string&, std::string_view d) -> Error {
+      auto r = print(d);
+      return r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt;
+    };
+    p.sendTCP = [this](std::string_view, std::int64_t, std::string_view d) -> Error {
+      auto r = print(d);
+      return r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt;
+    };
+    return p;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return printed.size();
+  }
+};
+
+struct Rig {
+  test::TempDir dir;
+  std::int64_t now = t0;
+  FakePrinters printers;
+  std::unique_ptr<JobStore> store;
+  std::unique_ptr<JobKeeper> keeper;
+
+  explicit Rig(JobStoreLimits limits = {}) { start(limits); }
+  void start(JobStoreLimits limits = {}) {
+    keeper.reset();
+    store = std::make_unique<JobStore>(dir.str(), limits);
+    EXPECT_FALSE(store->open(now));
+    printers.clock = [this] { return now; };
+    keeper = std::make_unique<JobKeeper>(
+        *store, printers.ops(), [this] { return now; }, false);
+  }
+  // Rounds of the worker up to `until`, as often as it asks.
+  void runUntil(std::int64_t until) {
+    while (now < until) {
+      std::int64_t due = keeper->step();
+      now = std::min(std::max(due, now + 1), until);
+    }
+    keeper->step();
+  }
+  JobAnswer order(std::string job, std::string data, bool hold = true, std::string ip = "192.168.1.50") {
+    JobOrder o;
+    o.job = std::move(job);
+    o.ip = std::move(ip);
+    o.port = 9100;
+    o.data = std::move(data);
+    o.hold = hold;
+    o.confirm = true;
+    return keeper->submit(o);
+  }
+  JobState state(std::string_view job) { return keeper->find(job).value().State; }
+};
+
+TEST(JobKeeper, AHeldSlipPrintsOnceThePaperIsLoaded) {
+  Rig rig;
+  JobAnswer a = rig.order("t1", "kitchen 1");
+  EXPECT_EQ(a.kind, JobAnswer::Kind::held);
+  EXPECT_EQ(a.record.State, JobState::held);
+  EXPECT_EQ(a.record.Reason, "out of paper");
+  rig.runUntil(t0 + 30 * second);
+  EXPECT_EQ(rig.printers.count(), 0u);
+  rig.printers.ready = true;
+  rig.runUntil(t0 + 32 * second);
+  EXPECT_EQ(rig.printers.printed, std::vector<std::string>{"kitchen 1"});
+  EXPECT_EQ(rig.state("t1"), JobState::printed);
+  EXPECT_EQ(rig.keeper->find("t1")->Attempts, 2);
+  rig.runUntil(t0 + 60 * second);
+  EXPECT_EQ(rig.printers.count(), 1u);
+}
+
+TEST(JobKeeper, ReadinessIsAskedEveryTwoSecondsForAMinuteThenEveryTen) {
+  Rig rig;
+  rig.order("t1", "x");
+  rig.runUntil(t0 + 120 * second);
+  const auto& asked = rig.printers.asked;
+  ASSERT_GT(asked.size(), 3u);
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    const std::int64_t gap = asked[i] - asked[i - 1];
+    EXPECT_EQ(gap, asked[i - 1] - t0 < 60 * second ? 2 * second : 10 * second) << "ask " << i;
+  }
+  EXPECT_EQ(asked.front(), t0 + 2 * second);
+}
+
+TEST(JobKeeper, HeldSlipsPrintInTheOrderTheyCameAndNewOnesWaitBehindThem) {
+  Rig rig;
+  EXPECT_EQ(rig.order("t1", "first").kind, JobAnswer::Kind::held);
+  rig.printers.ready = true;  // ready again before the next poll: t2 still waits behind t1
+  JobAnswer behind = rig.order("t2", "second");
+  EXPECT_EQ(behind.kind, JobAnswer::Kind::held);
+  EXPECT_NE(behind.record.Reason.find("waiting behind"), std::string::npos);
+  EXPECT_EQ(rig.order("t3", "third").kind, JobAnswer::Kind::held);
+  EXPECT_EQ(rig.printers.count(), 0u);
+  rig.runUntil(t0 + 3 * second);
+  EXPECT_EQ(rig.printers.printed, (std::vector<std::string>{"first", "second", "third"}));
+  // Another printer's job does not wait behind these.
+  rig.printers.ready = true;
+  EXPECT_EQ(rig.order("o1", "other", true, "192.168.1.51").kind, JobAnswer::Kind::done);
+}
+
+TEST(JobKeeper, AHeldSlipNotPrintedInTimeExpiresAndNeverPrints) {
+  Rig rig;
+  JobOrder o;
+  o.job = "lunch";
+  o.printer = "Kitchen";
+  o.data = "soup";
+  o.hold = true;
+  o.keep = 60;
+  EXPECT_EQ(rig.keeper->submit(o).kind, JobAnswer::Kind::held);
+  rig.runUntil(t0 + 61 * second);
+  EXPECT_EQ(rig.state("lunch"), JobState::expired);
+  rig.printers.ready = true;
+  rig.runUntil(t0 + 200 * second);
+  EXPECT_EQ(rig.printers.count(), 0u);
+}
+
+TEST(JobKeeper, ACanceledSlipNeverPrintsAndOnlyHeldOnesCancel) {
+  Rig rig;
+  rig.order("t1", "x");
+  JobRecord r;
+  EXPECT_EQ(rig.keeper->cancel("t1", r), JobKeeper::Canceled::done);
+  EXPECT_EQ(r.State, JobState::canceled);
+  EXPECT_EQ(rig.keeper->cancel("t1", r), JobKeeper::Canceled::notHeld);
+  EXPECT_EQ(rig.keeper->cancel("nope", r), JobKeeper::Canceled::unknown);
+  rig.printers.ready = true;
+  rig.runUntil(t0 + 10 * second);
+  EXPECT_EQ(rig.printers.count(), 0u);
+}
+
+TEST(JobKeeper, AskedTwicePrintedOnce) {
+  Rig rig;
+  rig.printers.ready = true;
+  struct Case {
+    const char* what;
+    bool hold;
+  };
+  for (Case c : {Case{"confirmed", false}, Case{"held", true}}) {
+    const std::string id = std::string("order-") + c.what;
+    JobAnswer first = rig.order(id, "ticket", c.hold);
+    EXPECT_EQ(first.kind, JobAnswer::Kind::done) << c.what;
+    EXPECT_EQ(first.record.State, JobState::printed) << c.what;
+    JobAnswer again = rig.order(id, "ticket", c.hold);
+    EXPECT_EQ(again.kind, JobAnswer::Kind::repeat) << c.what;
+    EXPECT_EQ(again.record.State, JobState::printed) << c.what;
+    EXPECT_EQ(rig.order(id, "other ticket", c.hold).kind, JobAnswer::Kind::conflict) << c.what;
+    EXPECT_EQ(rig.order(id, "ticket", c.hold, "192.168.1.99").kind, JobAnswer::Kind::conflict) << c.what;
+  }
+  EXPECT_EQ(rig.printers.count(), 2u);
+  // ... across a restart, too.
+  rig.start();
+  EXPECT_EQ(rig.order("order-held", "ticket").kind, JobAnswer::Kind::repeat);
+  EXPECT_EQ(rig.printers.count(), 2u);
+}
+
+TEST(JobKeeper, AFailureWithNothingSentMayBeAskedAgainUnlessItWasHeld) {
+  Rig rig;
+  EXPECT_EQ(rig.order("t1", "x", false).record.State, JobState::failed);
+  rig.printers.ready = true;
+  JobAnswer again = rig.order("t1", "x", false);
+  EXPECT_EQ(again.kind, JobAnswer::Kind::done);
+  EXPECT_EQ(again.record.State, JobState::printed);
+  EXPECT_EQ(rig.printers.count(), 1u);
+}
+
+TEST(JobKeeper, ASlipThatMayHaveReachedThePrinterIsNeverSentAgain) {
+  Rig rig;
+  rig.order("t1", "x");  // held
+  rig.printers.ready = true;
+  rig.printers.outcome = Outcome::unknown;
+  rig.runUntil(t0 + 3 * second);
+  EXPECT_EQ(rig.state("t1"), JobState::unknown);
+  EXPECT_TRUE(rig.keeper->find("t1")->Sent);
+  rig.printers.outcome = Outcome::printed;
+  rig.runUntil(t0 + 100 * second);
+  EXPECT_EQ(rig.order("t1", "x").kind, JobAnswer::Kind::repeat);
+  EXPECT_EQ(rig.printers.count(), 1u);
+}
+
+TEST(JobKeeper, HeldSlipsSurviveARestartAndPrintInOrder) {
+  Rig rig;
+  rig.order("t1", "first");
+  rig.order("t2", "second");
+  rig.start();  // a new helper over the same folder
+  rig.printers.ready = true;
+  rig.runUntil(t0 + 1);
+  EXPECT_EQ(rig.printers.printed, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(JobKeeper, PastTheLimitsANewHoldIsRefusedAndPlainPrintsStillWork) {
+  JobStoreLimits limits;
+  limits.maxHeld = 1;
+  Rig rig(limits);
+  EXPECT_EQ(rig.order("t1", "x").kind, JobAnswer::Kind::held);
+  EXPECT_EQ(rig.order("t2", "y").kind, JobAnswer::Kind::full);
+  EXPECT_FALSE(rig.keeper->find("t2"));
+  rig.printers.ready = true;
+  EXPECT_EQ(rig.order("", "z", false, "192.168.1.51").result.outcome, Outcome::printed);
+  EXPECT_EQ(rig.state("t1"), JobState::held);
+}
+
+TEST(JobKeeper, AHoldWithoutAnIdGetsOne) {
+  Rig rig;
+  JobAnswer a = rig.order("", "x"), b = rig.order("", "x");
+  EXPECT_TRUE(validJobId(a.record.Job)) << a.record.Job;
+  EXPECT_NE(a.record.Job, b.record.Job);
+  EXPECT_EQ(b.kind, JobAnswer::Kind::held);
+}
+
+TEST(JobKeeper, TheWorkerPrintsAHeldSlipOnItsOwn) {
+  test::TempDir dir;
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0));
+  FakePrinters printers;
+  JobKeeper keeper(store, printers.ops());
+  JobOrder o;
+  o.job = "t1";
+  o.printer = "Kitchen";
+  o.data = "slip";
+  o.hold = true;
+  ASSERT_EQ(keeper.submit(o).kind, JobAnswer::Kind::held);
+  {
+    std::lock_guard lock(printers.mu);
+    printers.ready = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (keeper.find("t1")->State != JobState::printed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(keeper.find("t1")->State, JobState::printed);
+  EXPECT_EQ(printers.count(), 1u);
+}
+
+// The real confirmed prints against the ESC/POS stand-in: out of paper, the
+// slip waits; once paper is loaded it prints, once.
+TEST(JobKeeperOnAPrinter, HeldUntilPaperIsLoadedThenPrintedOnce) {
+  test::EscposPrinter::Options o;
+  o.mode = test::EscposPrinter::Mode::outOfPaper;
+  test::EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  test::TempDir dir;
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0));
+  std::int64_t now = t0;
+  JobKeeper keeper(
+      store, keeperPrint(), [&] { return now; }, false);
+  JobOrder order;
+  order.job = "table-4:1";
+  order.ip = printer.ip();
+  order.port = printer.port();
+  order.data = "2x soup\n";
+  order.hold = true;
+  JobAnswer held = keeper.submit(order);
+  ASSERT_EQ(held.kind, JobAnswer::Kind::held);
+  EXPECT_EQ(held.record.Reason, "out of paper");
+  now += 2 * second;
+  keeper.step();
+  EXPECT_EQ(keeper.find("table-4:1")->State, JobState::held);
+
+  printer.setMode(test::EscposPrinter::Mode::ready);
+  now += 2 * second;
+  keeper.step();
+  EXPECT_EQ(keeper.find("table-4:1")->State, JobState::printed);
+  std::vector<std::string> slips;
+  for (const auto& p : printer.printed(1, std::chrono::seconds(0)))
+    if (!p.empty()) slips.push_back(p);
+  EXPECT_EQ(slips, std::vector<std::string>{"2x soup\n"});
+  EXPECT_EQ(keeper.submit(order).kind, JobAnswer::Kind::repeat);
+}
+
+}  // namespace
+}  // namespace kc

@@ -1,0 +1,238 @@
+// "job", "hold" and "keep" on /print, and /jobs, through the router: the
+// replies pages read, over a keeper with fake printers and a fake clock.
+#include <gtest/gtest.h>
+
+#include "helper.h"
+#include "support/testutil.h"
+
+namespace kc {
+namespace {
+
+constexpr std::int64_t t0 = 1765843200000;  // 2025-12-16T00:00:00Z
+const std::string page = "http://192.168.1.20:8080";
+
+struct Printers {
+  bool ready = false;
+  int sent = 0;
+  PrintResult print() {
+    if (!ready) return {Outcome::failed, "out of paper", false};
+    ++sent;
+    return {Outcome::printed, "", true};
+  }
+  PrinterStatus status() const {
+    return {std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
+  }
+  PrintOps ops() {
+    PrintOps o;
+    o.listPrinters = [] { return PrinterList{{"Kitchen"}, {}}; };
+    o.rawPrint = [this](const std::string&, std::string_view) -> Error {
+      return print().outcome == Outcome::failed ? Error("out of paper") : std::nullopt;
+    };
+    o.sendTCP = [this](std::string_view, std::int64_t, std::string_view) -> Error {
+      return print().outcome == Outcome::failed ? Error("out of paper") : std::nullopt;
+    };
+    o.printerStatus = [this](const std::string& name) {
+      PrinterStatus s = status();
+      if (name != "Kitchen") s.error = "printer \"" + name + "\" not found on this computer (no such printer)";
+      return s;
+    };
+    o.tcpStatus = [this](std::string_view, std::int64_t) { return status(); };
+    o.rawPrintConfirmed = [this](const std::string&, std::string_view, std::chrono::milliseconds) { return print(); };
+    o.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
+      return print();
+    };
+    return o;
+  }
+};
+
+struct Reply {
+  int status;
+  std::string body;
+  std::string methods;  // Access-Control-Allow-Methods
+};
+
+class JobRoutes : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::int64_t now = t0;
+  Printers printers;
+  JobStore store{dir.str(), limits()};
+  std::unique_ptr<JobKeeper> keeper;
+  HelperHandler handler;
+
+  static JobStoreLimits limits() {
+    JobStoreLimits l;
+    l.maxHeld = 3;
+    return l;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(store.open(now));
+    PrintOps ops = printers.ops();
+    keeper = std::make_unique<JobKeeper>(
+        store,
+        KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
+                    ops.sendTCP},
+        [this] { return now; }, false);
+    handler = helperHandler({}, ops, std::shared_ptr<JobKeeper>(keeper.get(), [](JobKeeper*) {}));
+  }
+  Reply call(std::string method, std::string target, std::string body = {}, std::string origin = page) {
+    HelperRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.origin = std::move(origin);
+    auto rest = std::make_shared<std::string>(std::move(body));
+    r.readBody = [rest](char* buf, std::size_t n) {
+      n = std::min(n, rest->size());
+      std::copy_n(rest->data(), n, buf);
+      rest->erase(0, n);
+      return n;
+    };
+    HelperResponse w;
+    handler(w, r);
+    std::string methods;
+    for (auto& [k, v] : w.headers)
+      if (k == "Access-Control-Allow-Methods") methods = v;
+    return {w.status, w.body, methods};
+  }
+  Reply print(const std::string& body) { return call("POST", "/print", body); }
+};
+
+TEST_F(JobRoutes, AHeldSlipItsRepeatsItsRecordAndItsCancel) {
+  const std::string hold = R"({"ip":"192.168.1.50","b64":"QQ==","job":"t-1","hold":true})";
+  const std::string record =
+      R"("attempts":1,"created":"2025-12-16T00:00:00.000Z","ip":"192.168.1.50","job":"t-1","port":9100,)"
+      R"("reason":"out of paper",)";
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"held", "POST", "/print", hold, 202, R"({"job":"t-1","ok":true,"outcome":"held","reason":"out of paper"})"},
+      {"asked again", "POST", "/print", hold, 202,
+       R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","ip":"192.168.1.50","job":"t-1","ok":true,)"
+       R"("port":9100,"reason":"out of paper","repeat":true,"state":"held","updated":"2025-12-16T00:00:00.000Z"})"},
+      {"other bytes", "POST", "/print", R"({"ip":"192.168.1.50","b64":"QUI=","job":"t-1","hold":true})", 409,
+       R"({"error":"job t-1 was asked before with another printer or other data"})"},
+      {"other printer", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":"t-1"})", 409,
+       R"({"error":"job t-1 was asked before with another printer or other data"})"},
+      {"its record", "GET", "/jobs?job=t-1", "", 200,
+       "{" + record + R"("state":"held","updated":"2025-12-16T00:00:00.000Z"})"},
+      {"the list", "GET", "/jobs", "", 200,
+       R"({"jobs":[{)" + record + R"("state":"held","updated":"2025-12-16T00:00:00.000Z"}]})"},
+      {"unknown", "GET", "/jobs?job=t-2", "", 404, R"({"error":"no such job"})"},
+      {"canceled", "DELETE", "/jobs?job=t-1", "", 200,
+       R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","ip":"192.168.1.50","job":"t-1","port":9100,)"
+       R"("reason":"canceled","state":"canceled","updated":"2025-12-16T00:00:00.000Z"})"},
+      {"canceled again", "DELETE", "/jobs?job=t-1", "", 409,
+       R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","error":"only a held job can be canceled",)"
+       R"("ip":"192.168.1.50","job":"t-1","port":9100,"reason":"canceled","state":"canceled",)"
+       R"("updated":"2025-12-16T00:00:00.000Z"})"},
+      {"cancel unknown", "DELETE", "/jobs?job=nope", "", 404, R"({"error":"no such job"})"},
+      {"repeat of a canceled job", "POST", "/print", hold, 502,
+       R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","error":"canceled","ip":"192.168.1.50",)"
+       R"("job":"t-1","port":9100,"reason":"canceled","repeat":true,"state":"canceled",)"
+       R"("updated":"2025-12-16T00:00:00.000Z"})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.what;
+  }
+  EXPECT_EQ(printers.sent, 0);
+}
+
+TEST_F(JobRoutes, WhatIsRefused) {
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string reply;
+  };
+  const std::string bad = R"({"error":"bad request"})";
+  const std::vector<Case> cases = {
+      {"empty id", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":""})", 400, bad},
+      {"space in id", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":"a b"})", 400, bad},
+      {"long id", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":")" + std::string(65, 'a') + "\"}", 400,
+       bad},
+      {"id not a text", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":12})", 400, bad},
+      {"hold not a flag", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","hold":1})", 400, bad},
+      {"keep not a number", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","keep":"1h"})", 400, bad},
+      {"unknown printer", "POST", "/print", R"({"printer":"Kitchn","b64":"QQ==","hold":true})", 502,
+       R"x({"error":"printer \"Kitchn\" not found on this computer (no such printer)"})x"},
+      {"port out of range", "POST", "/print", R"({"ip":"192.168.1.50","port":9110,"b64":"QQ==","job":"a"})", 502,
+       R"({"error":"port 9110: printers use 9100"})"},
+      {"public address", "POST", "/print", R"({"ip":"8.8.8.8","b64":"QQ==","hold":true})", 502,
+       R"({"error":"8.8.8.8 is not a local network address"})"},
+      {"no printer", "POST", "/print", R"({"b64":"QQ==","hold":true})", 502, R"({"error":"choose a printer"})"},
+      {"bad id in the query", "GET", "/jobs?job=a%20b", "", 400, bad},
+      {"cancel without id", "DELETE", "/jobs", "", 400, bad},
+      {"post to jobs", "POST", "/jobs", "", 405, R"({"error":"GET or DELETE only"})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.what;
+  }
+  EXPECT_TRUE(keeper->list().empty());
+}
+
+TEST_F(JobRoutes, TheGateAndThePreflightAllowDelete) {
+  Reply pre = call("OPTIONS", "/jobs?job=a");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.methods, "GET, POST, DELETE, OPTIONS");
+  EXPECT_EQ(call("GET", "/jobs", "", "http://evil.example").status, 403);
+  EXPECT_EQ(call("DELETE", "/jobs?job=a", "", "").status, 403);
+}
+
+TEST_F(JobRoutes, AskedTwicePrintedOnceAndPastTheLimit507) {
+  printers.ready = true;
+  const std::string body = R"({"printer":"Kitchen","b64":"QQ==","job":"order-7","confirm":true})";
+  Reply first = print(body);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"job":"order-7","ok":true,"outcome":"printed"})"
+                        "\n");
+  Reply again = print(body);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(R"("repeat":true)"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find(R"("state":"printed")"), std::string::npos) << again.body;
+  EXPECT_EQ(printers.sent, 1);
+
+  printers.ready = false;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(print(R"({"printer":"Kitchen","b64":"QQ==","hold":true})").status, 202);
+  Reply full = print(R"({"printer":"Kitchen","b64":"QQ==","hold":true,"job":"x"})");
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body, R"({"error":"too many slips are held already"})"
+                       "\n");
+  EXPECT_FALSE(keeper->find("x"));
+  // Plain prints still work.
+  printers.ready = true;
+  EXPECT_EQ(print(R"({"ip":"192.168.1.9","b64":"QQ=="})").status, 200);
+}
+
+TEST(JobRoutesWithoutAStore, JobsAreRefusedAndNoneListed) {
+  Printers printers;
+  HelperHandler handler = helperHandler({}, printers.ops());
+  HelperRequest r;
+  r.method = "POST";
+  r.target = "/print";
+  r.origin = page;
+  std::string body = R"({"printer":"Kitchen","b64":"QQ==","job":"a"})";
+  r.readBody = [&body](char* buf, std::size_t n) {
+    n = std::min(n, body.size());
+    std::copy_n(body.data(), n, buf);
+    body.erase(0, n);
+    return n;
+  };
+  HelperResponse w;
+  handler(w, r);
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(printers.sent, 0);
+  r.method = "GET";
+  r.target = "/jobs";
+  HelperResponse list;
+  handler(list, r);
+  EXPECT_EQ(list.body, "{\"jobs\":[]}\n");
+}
+
+}  // namespace
+}  // namespace kc
