@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,22 @@ std::optional<std::vector<std::string>> listFolder(const std::string& path);
 // on Windows a folder under the user's profile, such as %LOCALAPPDATA%,
 // inherits the profile's own access list, which is the user's).
 [[nodiscard]] Error makePrivateDirs(const std::string& path);
+// An exclusive hold on a file that other processes (and other holds in this
+// one) cannot take while it lasts. The system gives it up when the process
+// ends, killed included, so a hold never outlives its holder.
+class FileLock {
+ public:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::intptr_t handle_;
+};
+// Takes the hold on `path` (created when missing) if nobody has it; nothing
+// when another holds it or the file cannot be opened. Never waits.
+std::unique_ptr<FileLock> tryLockFile(const std::string& path);
 // Whether two folder paths are the same text without regard to letter case.
 bool sameFolder(std::string_view a, std::string_view b);
 

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,20 @@ Error makePrivateDirs(const std::string& path) {
   if (Error e = makeDirs(path)) return e;
   if (::chmod(path.c_str(), 0700) != 0) return "chmod " + path + ": " + errnoText(errno);
   return std::nullopt;
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
+
+std::unique_ptr<FileLock> tryLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  // flock holds belong to the open file: a second open in this process is
+  // refused as another process's would be.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FileLock>(fd);
 }
 
 bool sameFolder(std::string_view a, std::string_view b) {

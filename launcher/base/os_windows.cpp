@@ -147,6 +147,17 @@ Error syncFolder(const std::string&) { return std::nullopt; }
 
 Error makePrivateDirs(const std::string& path) { return makeDirs(path); }
 
+FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::unique_ptr<FileLock> tryLockFile(const std::string& path) {
+  // Opened without sharing: any other open of the file fails with a sharing
+  // violation until this handle is closed.
+  HANDLE h = CreateFileW(widenLossy(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(h));
+}
+
 bool sameFolder(std::string_view a, std::string_view b) {
   std::wstring wa = widenLossy(a), wb = widenLossy(b);
   return CompareStringOrdinal(wa.c_str(), int(wa.size()), wb.c_str(), int(wb.size()), TRUE) == CSTR_EQUAL;

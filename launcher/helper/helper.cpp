@@ -268,29 +268,112 @@ void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, 
 }
 
 struct KeptJobs {
+  // Given up last: the keeper and the store are gone before another helper
+  // may open the store.
+  std::unique_ptr<FileLock> lock;
   JobStore store;
   std::optional<JobKeeper> keeper;
-  KeptJobs(const std::string& folder, std::function<void(std::string_view)> log)
-      : store(folder, JobStoreLimits{}, std::move(log)) {}
+  KeptJobs(std::unique_ptr<FileLock> hold, const std::string& folder, std::function<void(std::string_view)> log)
+      : lock(std::move(hold)), store(folder, JobStoreLimits{}, std::move(log)) {}
 };
 
-KeeperPrint keeperPrintWith(const PrintOps& ops) {
-  return {ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint, ops.sendTCP};
+// The hold that makes one process the keeper of the store: beside the
+// folder, so that the store never sees it as a file of its own.
+std::string keeperLock(const std::string& folder) { return folder + ".lock"; }
+
+enum class Opened { kept, busy, failed };
+
+Opened openKept(const std::string& folder, const PrintOps& ops, const std::function<void(std::string_view)>& log,
+                std::shared_ptr<JobKeeper>& out) {
+  (void)makePrivateDirs(parentPath(folder));
+  auto hold = tryLockFile(keeperLock(folder));
+  if (!hold) return Opened::busy;
+  auto kept = std::make_shared<KeptJobs>(std::move(hold), folder, log);
+  using namespace std::chrono;
+  const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  if (Error e = kept->store.open(now)) {
+    if (log) log("print jobs are not kept: " + *e);
+    return Opened::failed;
+  }
+  kept->keeper.emplace(kept->store, KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed,
+                                                ops.sendTCPConfirmed, ops.rawPrint, ops.sendTCP});
+  out = std::shared_ptr<JobKeeper>(kept, &*kept->keeper);
+  return Opened::kept;
 }
+
+// The kept jobs of a helper that may have to wait for them. While a newer
+// helper takes over, the leaving one keeps the store until it has answered
+// its last request (a held slip it takes in is written to the store on its
+// way out); two keepers of one store would each print what the other holds.
+// So the store is opened once the leaving helper has let go of it, and a
+// request that needs it waits a little for that.
+class JobsWhenFree {
+ public:
+  JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log) {
+    std::shared_ptr<JobKeeper> kept;
+    Opened first = openKept(folder, ops, log, kept);
+    if (first != Opened::busy) {
+      keeper_ = std::move(kept);
+      settled_ = true;
+      return;
+    }
+    if (log) log("print jobs: another helper keeps them; they are taken over once it lets go");
+    opener_ = std::thread([this, folder = std::move(folder), ops = std::move(ops), log = std::move(log)] {
+      std::unique_lock<std::mutex> l(m_);
+      while (!stopping_) {
+        if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
+        l.unlock();
+        std::shared_ptr<JobKeeper> opened;
+        Opened o = openKept(folder, ops, log, opened);
+        l.lock();
+        if (o != Opened::busy) {
+          keeper_ = std::move(opened);
+          settled_ = true;
+          cv_.notify_all();
+          break;
+        }
+      }
+    });
+  }
+  ~JobsWhenFree() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (opener_.joinable()) opener_.join();
+  }
+  JobsWhenFree(const JobsWhenFree&) = delete;
+  JobsWhenFree& operator=(const JobsWhenFree&) = delete;
+
+  // The keeper, waiting at most `wait` for the store to be free.
+  std::shared_ptr<JobKeeper> get(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, wait, [this] { return settled_; });
+    return keeper_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool settled_ = false;
+  std::shared_ptr<JobKeeper> keeper_;
+  std::thread opener_;
+};
+
+// How long a request that needs the kept jobs waits for a leaving helper
+// to let go of them; it then gets the reply of a helper without them.
+constexpr std::chrono::seconds jobsWait{5};
 
 }  // namespace
 
 std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,
                                     std::function<void(std::string_view)> log) {
-  auto kept = std::make_shared<KeptJobs>(folder, log);
-  using namespace std::chrono;
-  const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  if (Error e = kept->store.open(now)) {
-    if (log) log("print jobs are not kept: " + *e);
-    return nullptr;
-  }
-  kept->keeper.emplace(kept->store, keeperPrintWith(ops));
-  return std::shared_ptr<JobKeeper>(kept, &*kept->keeper);
+  std::shared_ptr<JobKeeper> kept;
+  if (openKept(folder, ops, log, kept) == Opened::busy && log)
+    log("print jobs are not kept: another helper keeps them");
+  return kept;
 }
 
 void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs) {
@@ -500,7 +583,7 @@ void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std
 }
 
 void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
-                 const PrintOps& ops, JobKeeper* jobs) {
+                 const PrintOps& ops, const std::function<std::shared_ptr<JobKeeper>()>& jobs) {
   if (!allowOrigin(w, r, allowed)) return;
   if (r.method != "POST") return writeJSON(w, 405, errorValue("POST only"));
 
@@ -517,7 +600,10 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   const std::string& printer = req.Printer;
   const std::int64_t port = req.Port;
 
-  if (req.Job || req.Hold) return writeKept(w, req, ops, jobs);
+  if (req.Job || req.Hold) {
+    auto keeper = jobs ? jobs() : nullptr;
+    return writeKept(w, req, ops, keeper.get());
+  }
   if (req.Confirm) return writeConfirmed(w, req, ops);
 
   Error failed;
@@ -562,17 +648,27 @@ void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<s
   writeJSON(w, 200, reply);
 }
 
+namespace {
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs);
+}  // namespace
+
 HelperHandler helperService(const std::string& home) {
   PrintOps ops = printOps();
-  auto jobs = keepJobs(jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); });
-  return helperHandler(helperOrigins(home), std::move(ops), std::move(jobs));
+  auto jobs = std::make_shared<JobsWhenFree>(jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); });
+  return routes(helperOrigins(home), std::move(ops), [jobs] { return jobs->get(jobsWait); });
 }
 
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std::shared_ptr<JobKeeper> jobs) {
+  return routes(std::move(allowed), std::move(ops), [jobs] { return jobs; });
+}
+
+namespace {
+
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs) {
   struct Shared {
     std::vector<std::string> origins;
     PrintOps printWith;
-    std::shared_ptr<JobKeeper> jobs;
+    std::function<std::shared_ptr<JobKeeper>()> jobs;
   };
   auto shared = std::make_shared<const Shared>(Shared{std::move(allowed), std::move(ops), std::move(jobs)});
   return [shared](HelperResponse& w, const HelperRequest& r) {
@@ -602,8 +698,8 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std:
     }
     const auto& [origins, printWith, kept] = *shared;
     if (clean == "/ping") return handlePing(w, r, origins, printWith);
-    if (clean == "/print") return handlePrint(w, r, origins, printWith, kept.get());
-    if (clean == "/jobs") return handleJobs(w, r, origins, kept.get());
+    if (clean == "/print") return handlePrint(w, r, origins, printWith, kept);
+    if (clean == "/jobs") return handleJobs(w, r, origins, kept().get());
     if (clean == "/status") return handleStatus(w, r, origins, printWith);
     w.status = 404;
     w.set("Content-Type", "text/plain; charset=utf-8");
@@ -611,5 +707,7 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std:
     w.body = "404 page not found\n";
   };
 }
+
+}  // namespace
 
 }  // namespace kc

@@ -99,7 +99,7 @@ void writeJSON(HelperResponse& w, int status, const json::Value& v);
 void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
                 const PrintOps& ops);
 void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
-                 const PrintOps& ops, JobKeeper* jobs = nullptr);
+                 const PrintOps& ops, const std::function<std::shared_ptr<JobKeeper>()>& jobs = {});
 // GET /status?printer=NAME or ?ip=A&port=P: whether that printer is ready.
 void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
                   const PrintOps& ops);
@@ -120,7 +120,10 @@ std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& o
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps(),
                             std::shared_ptr<JobKeeper> jobs = {});
 // The router as the helper serves it from `home`: its origins, and the jobs
-// kept in the user's data folder.
+// kept in the user's data folder, by this process alone (a hold on the store
+// beside its folder; while another helper has it, as during a takeover by a
+// newer helper, the store is taken over once that one lets go, and requests
+// that need it wait up to a few seconds).
 HelperHandler helperService(const std::string& home);
 
 // How many connections the server keeps, and how long each phase of a

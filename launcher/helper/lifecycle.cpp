@@ -68,7 +68,7 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   // A newer helper of the same user asks through the door: serving stops
   // accepting at once, the requests in hand finish, and the process ends.
   auto door = Door::hold(helperDoor, [&server] { server.stop(); });
-  return server.serve(helperHandler(helperOrigins(home)));
+  return server.serve(helperService(home));
 }
 
 void startHelper(const std::string& exePath) {
