@@ -130,6 +130,9 @@ std::string localTimestamp();
 void alert(std::string_view title, std::string_view text);  // error icon, OK
 bool ask(std::string_view title, std::string_view text);    // warning, Retry/Cancel; true for Retry
 void info(std::string_view title, std::string_view text);   // information icon, OK
+// An information box on a thread of its own; nothing waits for it. What the
+// box needs is loaded before that thread starts, on the calling thread.
+void infoAside(std::string_view title, std::string_view text);
 
 // --- Child processes --------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "os.h"
 
@@ -231,6 +232,14 @@ bool ask(std::string_view title, std::string_view text) {
 }
 
 void info(std::string_view title, std::string_view text) { box("information", title, text); }
+
+void infoAside(std::string_view title, std::string_view text) {
+  try {
+    std::thread([t = std::string(title), x = std::string(text)] { info(t, x); }).detach();
+  } catch (...) {
+    // No thread for a box: the box is not shown.
+  }
+}
 
 namespace {
 

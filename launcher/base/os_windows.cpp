@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "cmdline.h"
 #include "dynlib.h"
@@ -229,11 +230,16 @@ bool randomBytes(void* out, std::size_t size) {
 // --- Message boxes -------------------------------------------------------------
 
 // user32 is bound only when a box is shown, and stays loaded.
-static int showBox(std::string_view title, std::string_view text, UINT type) {
+using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+static MessageBoxFn messageBoxFunction() {
   static DynamicLibrary user32("user32.dll");
-  static LibraryFunction<int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT)> messageBox(user32, "MessageBoxW");
+  static LibraryFunction<MessageBoxFn> messageBox(user32, "MessageBoxW");
   LoadFailure failure;
-  auto fn = messageBox.get(failure);
+  return messageBox.get(failure);
+}
+
+static int showBox(std::string_view title, std::string_view text, UINT type) {
+  auto fn = messageBoxFunction();
   if (!fn) return 0;
   auto wtitle = widen(title);
   auto wtext = widen(text);
@@ -245,6 +251,23 @@ void alert(std::string_view title, std::string_view text) { showBox(title, text,
 bool ask(std::string_view title, std::string_view text) { return showBox(title, text, 0x35) == IDRETRY; }
 
 void info(std::string_view title, std::string_view text) { showBox(title, text, 0x40); }
+
+void infoAside(std::string_view title, std::string_view text) {
+  // The window system's first use (user32's start, the display driver's
+  // set-up) is made here, before the box's thread exists: made on that
+  // thread it races the threads a server starts next, and under Wine that
+  // race can deadlock the box and every new thread at once.
+  static DynamicLibrary user32("user32.dll");
+  static LibraryFunction<HWND(WINAPI*)()> desktop(user32, "GetDesktopWindow");
+  LoadFailure failure;
+  if (auto fn = desktop.get(failure)) (void)fn();
+  (void)messageBoxFunction();
+  try {
+    std::thread([t = std::string(title), x = std::string(text)] { info(t, x); }).detach();
+  } catch (...) {
+    // No thread for a box: the box is not shown.
+  }
+}
 
 // --- Child processes -----------------------------------------------------------
 

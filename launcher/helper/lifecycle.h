@@ -82,7 +82,7 @@ struct HelperLife {
       [](const std::string& t, const std::string& x) { info(t, x); };
   // Shows a box on a thread of its own, so that serving goes on; nothing waits for it.
   std::function<void(const std::string& title, const std::string& text)> showInfoAside =
-      [](const std::string& t, const std::string& x) { std::thread([t, x] { info(t, x); }).detach(); };
+      [](const std::string& t, const std::string& x) { infoAside(t, x); };
 };
 
 // The whole print helper role for this start.

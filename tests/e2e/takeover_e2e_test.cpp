@@ -138,10 +138,6 @@ TEST_F(Takeover, MainComputerStartTakesOver) {
 // serves (started at logon): the older one leaves, the installed copy is
 // replaced and started, and the new copy serves.
 TEST_F(Takeover, UserStartReplacesTheInstalledCopy) {
-  // Under Wine the new copy, started by the newer executable right after the
-  // older one at the same path ended, at times listens but neither accepts
-  // nor shows its box (its log ends after the registration): not yet found.
-  if (target().wine) GTEST_SKIP() << "open fault under Wine: the new installed copy can hang after listening";
   fs::create_directories(installed().parent_path());
   fs::copy_file(olderExe(), installed());
   auto older = start(new_, installed(), {"--quiet"});
