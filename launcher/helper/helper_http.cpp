@@ -67,24 +67,25 @@ const char* reason(int status) {
 }
 
 // IMF-fixdate, as the Date header has it; made once a second per thread.
+// The cache is plain characters: a thread_local with a destructor is, with
+// MinGW's emulated TLS, destroyed at thread exit after its storage was freed
+// (a connection thread's end then corrupts the heap).
 std::string httpDate() {
   using namespace std::chrono;
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::int64_t cachedSecond = -1;
-  thread_local std::string cached;
+  thread_local char cached[40];
   auto now = time_point_cast<seconds>(system_clock::now());
   if (now.time_since_epoch().count() == cachedSecond) return cached;
   auto day = floor<std::chrono::days>(now);
   year_month_day ymd{day};
   hh_mm_ss<seconds> hms{now - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", days[weekday{day}.c_encoding()],
+  std::snprintf(cached, sizeof cached, "%s, %02u %s %04d %02d:%02d:%02d GMT", days[weekday{day}.c_encoding()],
                 unsigned(ymd.day()), months[unsigned(ymd.month()) - 1], int(ymd.year()), int(hms.hours().count()),
                 int(hms.minutes().count()), int(hms.seconds().count()));
   cachedSecond = now.time_since_epoch().count();
-  cached = buf;
   return cached;
 }
 

@@ -55,15 +55,20 @@ struct HttpClient::Impl {
   bool eof = false;
   bool timedOut = false;
 
+  // What a read takes and how it ended: members, not locals, so that a read
+  // that outlives its wait (below) never writes into a finished call.
+  char chunk[65536];
+  bool done = false;
+  error_code result;
+  std::size_t got = 0;
+
   // Reads more into the buffer; false at the end, on an error or at the deadline.
   bool fill(std::chrono::steady_clock::time_point deadline) {
     timedOut = false;
     if (eof) return false;
-    char chunk[65536];
-    bool done = false;
-    error_code result;
-    std::size_t got = 0;
-    socket.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+    done = false;
+    got = 0;
+    socket.async_read_some(asio::buffer(chunk), [this](error_code ec, std::size_t n) {
       done = true;
       result = ec;
       got = n;
@@ -71,15 +76,32 @@ struct HttpClient::Impl {
     ioc.restart();
     ioc.run_until(deadline);
     if (!done) {
-      socket.cancel();
-      ioc.restart();
-      ioc.run();
-      timedOut = true;  // the connection stays usable
+      timedOut = true;
+      // The connection stays usable once the cancel has ended the read.
+      // Where a cancel does not end it (Wine, at times), the socket is
+      // closed and the client is at its end.
+      error_code ignored;
+      if (settle([&] { socket.cancel(ignored); })) {
+        buffer.append(chunk, got);  // what came just before the cancel
+      } else {
+        eof = true;
+        settle([&] { socket.close(ignored); });
+      }
       return false;
     }
     buffer.append(chunk, got);
     if (result) eof = true;
     return got > 0 || !result;
+  }
+
+  // Ends the pending operation with `end` and waits a bounded time for it:
+  // true when it ended.
+  template <class End>
+  bool settle(End end) {
+    end();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(5));
+    return done;
   }
 };
 
