@@ -1046,10 +1046,11 @@ TEST(HelperConnections, EndlessChunkLinesAndTrailersAreRefused) {
     SCOPED_TRACE(c.name);
     HttpClient client("127.0.0.1", service.port());
     ASSERT_TRUE(client.connected());
-    // The helper refuses before it has taken all of this.
-    std::thread sender([&] { client.send(c.start + endless + endless); });
+    // The helper refuses before it has taken all of this, then reads and
+    // drops the rest for a moment before it closes, so the whole of it goes
+    // out first and the reply is read after (one thread on the socket).
+    (void)client.send(c.start + endless + endless);
     auto r = client.read(10s);
-    sender.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << r->body;
     EXPECT_EQ(r->header("Connection"), "close");

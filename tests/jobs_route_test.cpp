@@ -2,7 +2,10 @@
 // replies pages read, over a keeper with fake printers and a fake clock.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "helper.h"
+#include "install.h"
 #include "support/testutil.h"
 
 namespace kc {
@@ -232,6 +235,58 @@ TEST(JobRoutesWithoutAStore, JobsAreRefusedAndNoneListed) {
   HelperResponse list;
   handler(list, r);
   EXPECT_EQ(list.body, "{\"jobs\":[]}\n");
+}
+
+// One process keeps the store. A helper that finds it kept (a leaving one
+// still answering its last requests) takes it over once it is let go, and
+// sees what the other one held; a request that needs it waits for that.
+TEST(KeptJobsOneKeeper, TheStoreIsTakenOverOnceLetGo) {
+  test::TempDir dir("kc-keeper");
+  const std::string home = dir.str();
+  test::setEnv("XDG_DATA_HOME", home.c_str());
+  test::setEnv("LOCALAPPDATA", home.c_str());
+  auto request = [](const HelperHandler& h, std::string method, std::string target, std::string body) {
+    HelperRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.origin = page;
+    auto rest = std::make_shared<std::string>(std::move(body));
+    r.readBody = [rest](char* buf, std::size_t n) {
+      n = std::min(n, rest->size());
+      std::copy_n(rest->data(), n, buf);
+      rest->erase(0, n);
+      return n;
+    };
+    HelperResponse w;
+    h(w, r);
+    return w;
+  };
+  // A queue that no computer has, not ready as the leaving helper sees it:
+  // the one taking over finds no such printer and prints nothing anywhere.
+  Printers printers;
+  PrintOps ops = printers.ops();
+  ops.printerStatus = [](const std::string&) { return PrinterStatus{std::nullopt, Readiness::notReady, "offline"}; };
+  auto first = keepJobs(jobsFolder(), ops, {});
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(keepJobs(jobsFolder(), ops, {})) << "a second keeper of a kept store";
+  {
+    HelperHandler leaving = helperHandler({}, ops, first);
+    EXPECT_EQ(
+        request(leaving, "POST", "/print", R"({"printer":"kc-no-such-queue","b64":"QQ==","job":"k-1","hold":true})")
+            .status,
+        202);
+  }
+  HelperHandler taking = helperService(home);
+  std::thread letGo([&first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.reset();
+  });
+  HelperResponse found = request(taking, "GET", "/jobs?job=k-1", "");
+  letGo.join();
+  EXPECT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find(R"("state":"held")"), std::string::npos) << found.body;
+  test::setEnv("XDG_DATA_HOME", nullptr);
+  test::setEnv("LOCALAPPDATA", nullptr);
 }
 
 }  // namespace
