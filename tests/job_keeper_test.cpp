@@ -314,5 +314,17 @@ TEST(JobKeeperOnAPrinter, HeldUntilPaperIsLoadedThenPrintedOnce) {
   EXPECT_EQ(keeper.submit(order).kind, JobAnswer::Kind::repeat);
 }
 
+TEST(JobKeeper, AClockSetBackDoesNotStopTheHeldSlipsBeingAsked) {
+  Rig rig;
+  ASSERT_EQ(rig.order("t1", "kitchen 1").kind, JobAnswer::Kind::held);
+  rig.runUntil(t0 + 4 * second);
+  // The shop PC's clock is put back an hour, then the paper is loaded.
+  rig.now -= 3600 * second;
+  rig.printers.ready = true;
+  rig.runUntil(rig.now + 12 * second);
+  EXPECT_EQ(rig.state("t1"), JobState::printed);
+  EXPECT_EQ(rig.printers.count(), 1u);
+}
+
 }  // namespace
 }  // namespace kc

@@ -257,6 +257,9 @@ std::int64_t JobKeeper::step() {
     }
     std::erase_if(printers, [&](auto& p) {
       Poll& poll = polls_.try_emplace(p.first, Poll{now, now}).first->second;
+      // A round is never further off than the calm interval: further means
+      // the clock was set back, and the printer is asked now.
+      if (poll.next > now + laterPolls) poll = Poll{now, now};
       if (poll.next > now) {
         due = std::min(due, poll.next);
         return true;
