@@ -314,5 +314,34 @@ TEST(JobKeeperOnAPrinter, HeldUntilPaperIsLoadedThenPrintedOnce) {
   EXPECT_EQ(keeper.submit(order).kind, JobAnswer::Kind::repeat);
 }
 
+TEST(JobKeeper, AClockSetBackDoesNotStopTheHeldSlipsBeingAsked) {
+  Rig rig;
+  ASSERT_EQ(rig.order("t1", "kitchen 1").kind, JobAnswer::Kind::held);
+  rig.runUntil(t0 + 4 * second);
+  // The shop PC's clock is put back an hour, then the paper is loaded.
+  rig.now -= 3600 * second;
+  rig.printers.ready = true;
+  rig.runUntil(rig.now + 12 * second);
+  EXPECT_EQ(rig.state("t1"), JobState::printed);
+  EXPECT_EQ(rig.printers.count(), 1u);
+}
+
+TEST(JobKeeper, ASlipThatCouldNotBeWrittenBackAsHeldIsNotSaidToBeHeld) {
+  Rig rig;
+  // The first try finds the printer out of paper; meanwhile the record can
+  // no longer be rewritten (its name is taken by a folder).
+  KeeperPrint ops = rig.printers.ops();
+  const std::filesystem::path record = rig.dir.path() / "0000000000000001.job";
+  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
+    std::filesystem::remove(record);
+    std::filesystem::create_directory(record);
+    return PrintResult{Outcome::failed, "out of paper", false};
+  };
+  rig.keeper = std::make_unique<JobKeeper>(
+      *rig.store, ops, [&] { return rig.now; }, false);
+  JobAnswer a = rig.order("t1", "kitchen 1");
+  EXPECT_EQ(a.kind, JobAnswer::Kind::broken);
+}
+
 }  // namespace
 }  // namespace kc

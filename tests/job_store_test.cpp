@@ -286,6 +286,31 @@ TEST(JobStore, TornAndForeignFilesAreMovedAsideAndLoggedNeverRead) {
   EXPECT_EQ(store.add(heldJob("new", "x"), "x").record.Seq, 10);
 }
 
+#ifndef _WIN32
+TEST(JobStore, PlantedPipesLinksAndHugeFilesAreNeverReadWhole) {
+  test::TempDir dir;
+  {
+    JobStore store(dir.str());
+    ASSERT_FALSE(store.open(t0));
+    store.add(heldJob("good", "good slip"), "good slip");
+    store.add(heldJob("big", "big slip"), "big slip");
+  }
+  // A pipe nobody writes to, a link to an endless device and a sparse file
+  // far larger than any record or slip.
+  ASSERT_EQ(::mkfifo((dir.path() / "0000000000000003.job").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "0000000000000004.job");
+  dir.write("0000000000000005.job", "");
+  fs::resize_file(dir.path() / "0000000000000005.job", std::uintmax_t(1) << 40);
+  fs::resize_file(dir.path() / "0000000000000002.data", std::uintmax_t(1) << 40);
+
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0 + minute));
+  EXPECT_EQ(store.data(*store.find("good")), "good slip");
+  EXPECT_FALSE(store.data(*store.find("big")));
+  EXPECT_EQ(store.list().size(), 2u);
+}
+#endif
+
 TEST(JobStore, DamagedDataIsNeverHandedOut) {
   test::TempDir dir;
   Logged logged;

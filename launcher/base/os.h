@@ -42,6 +42,10 @@ std::size_t windowsRootLength(std::string_view path);
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 std::optional<std::string> readFile(const std::string& path);
+// readFile for files another program may have planted: only a plain file
+// (never a pipe, a device or, on POSIX, a link), and nothing when it holds
+// more than `most` bytes.
+std::optional<std::string> readPlainFile(const std::string& path, std::uint64_t most);
 // Replaces the content in one write; a new file gets 0644 (0755 when executable).
 [[nodiscard]] Error writeFile(const std::string& path, std::string_view data, bool executable = false);
 // Writes a temporary file beside `path` and renames it over `path`, so that a

@@ -56,6 +56,31 @@ std::optional<std::string> readFile(const std::string& path) {
   return data;
 }
 
+std::optional<std::string> readPlainFile(const std::string& path, std::uint64_t most) {
+  // Non-blocking so that opening a pipe nobody writes to returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > most) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || data.size() + std::size_t(n) > most) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 static bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -46,6 +46,30 @@ std::optional<std::string> readFile(const std::string& path) {
   return data;
 }
 
+std::optional<std::string> readPlainFile(const std::string& path, std::uint64_t most) {
+  HANDLE h = CreateFileW(widenLossy(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || std::uint64_t(size.QuadPart) > most) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || data.size() + n > most) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
 static bool writeAll(HANDLE h, std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : DWORD(data.size());

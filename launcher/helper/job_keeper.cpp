@@ -71,7 +71,7 @@ PrintResult JobKeeper::printNow(const JobRecord& r, std::string_view data, std::
 
 // The record after an attempt: held again when nothing was sent and the job
 // may still wait, else ended for good.
-void JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain) {
+Error JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain) {
   r.Updated = clock_();
   r.Reason = result.reason;
   switch (result.outcome) {
@@ -86,7 +86,7 @@ void JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAgai
       r.State = mayHoldAgain && !result.sent ? JobState::held : JobState::failed;
       break;
   }
-  (void)store_.update(r);
+  return store_.update(r);
 }
 
 JobAnswer JobKeeper::submit(JobOrder order) {
@@ -187,11 +187,18 @@ JobAnswer JobKeeper::submit(JobOrder order) {
   if (order.job.empty() && !order.hold) return answer;
 
   std::lock_guard lock(mu_);
-  finish(r, result, order.hold);
+  Error kept = finish(r, result, order.hold);
   answer.record = r;
   if (order.hold) {
     const std::string t = target(r);
     busy_.erase(t);
+    if (r.State == JobState::held && kept) {
+      // Not printed, and not on disk as held again: the page must not be
+      // told that it is kept.
+      answer.kind = JobAnswer::Kind::broken;
+      answer.message = "the slip could not be kept: " + *kept;
+      return answer;
+    }
     if (r.State == JobState::held) {
       polls_.try_emplace(t, Poll{clock_(), clock_() + firstPolls});
       answer.kind = JobAnswer::Kind::held;
@@ -257,6 +264,9 @@ std::int64_t JobKeeper::step() {
     }
     std::erase_if(printers, [&](auto& p) {
       Poll& poll = polls_.try_emplace(p.first, Poll{now, now}).first->second;
+      // A round is never further off than the calm interval: further means
+      // the clock was set back, and the printer is asked now.
+      if (poll.next > now + laterPolls) poll = Poll{now, now};
       if (poll.next > now) {
         due = std::min(due, poll.next);
         return true;
@@ -284,7 +294,7 @@ std::int64_t JobKeeper::step() {
         PrintResult result = data ? printNow(r, *data, defaultConfirmWait)
                                   : PrintResult{Outcome::failed, "the slip's data was lost", false};
         lock.lock();
-        finish(r, result, data.has_value());
+        (void)finish(r, result, data.has_value());
         if (r.State == JobState::held) break;  // not ready after all: the rest wait too
       }
     }

@@ -100,7 +100,7 @@ class JobKeeper {
   static std::string target(const JobRecord& r);
   bool waitingFor(const std::string& target, const std::string& except) const;
   PrintResult printNow(const JobRecord& r, std::string_view data, std::chrono::milliseconds wait);
-  void finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain);
+  [[nodiscard]] Error finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain);
   bool ready(const JobRecord& r);
   std::string makeId();
   void run();

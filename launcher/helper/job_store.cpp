@@ -17,6 +17,8 @@ constexpr std::string_view recordExt = ".job";
 constexpr std::string_view dataExt = ".data";
 constexpr std::size_t seqDigits = 16;
 constexpr std::string_view asideFolder = "aside";
+// Far more than any record the store writes (its texts are short).
+constexpr std::uint64_t maxRecordBytes = 64 * 1024;
 
 constexpr std::string_view stateNames[] = {"held",    "printing", "printed", "sent",
                                            "unknown", "failed",   "expired", "canceled"};
@@ -213,7 +215,7 @@ Error JobStore::open(std::int64_t now) {
     }
     if (auto seq = fileSeq(name, recordExt)) {
       nextSeq_ = std::max(nextSeq_, *seq + 1);
-      auto text = readFile(joinPath({folder_, name}));
+      auto text = readPlainFile(joinPath({folder_, name}), maxRecordBytes);
       auto r = text ? readJobRecord(*text) : std::nullopt;
       if (!r || r->Seq != *seq) {
         badRecords.push_back(name);
@@ -393,7 +395,7 @@ Error JobStore::update(const JobRecord& r) {
 std::optional<std::string> JobStore::data(const JobRecord& r) {
   std::lock_guard lock(mu_);
   const std::string name = seqName(r.Seq, dataExt);
-  auto bytes = readFile(joinPath({folder_, name}));
+  auto bytes = readPlainFile(joinPath({folder_, name}), std::min(std::uint64_t(r.Size), limits_.maxHeldBytes));
   if (!bytes) {
     log("print jobs: the data of job " + r.Job + " is missing");
     return std::nullopt;
