@@ -1253,9 +1253,9 @@ TEST(HelperStatus, HungSchedulerIsAnsweredWithinItsBound) {
     auto ping = httpCall(service.port(), httpRequest("GET", "/ping", page));
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 200);
-    EXPECT_EQ(ping->body,
-              "{\"app\":\"kelmor-print\",\"error\":\"could not list printers (the print scheduler did not answer)\","
-              "\"printers\":[],\"version\":\"1.0.0\"}\n");
+    EXPECT_EQ(ping->body, "{\"app\":\"kelmor-print\",\"build\":\"" + std::string(productBuild()) +
+                              "\",\"error\":\"could not list printers (the print scheduler did not answer)\","
+                              "\"printers\":[],\"version\":\"1.0.0\"}\n");
     auto status = httpCall(service.port(), httpRequest("GET", "/status?printer=Kitchen", page));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 502);
