@@ -14,6 +14,25 @@ namespace {
 constexpr std::int64_t t0 = 1765843200000;  // 2025-12-16T00:00:00Z
 const std::string page = "http://192.168.1.20:8080";
 
+// One request through a router, its body read as the server would.
+HelperResponse ask(const HelperHandler& handler, std::string method, std::string target, std::string body,
+                   std::string origin = page) {
+  HelperRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.origin = std::move(origin);
+  auto rest = std::make_shared<std::string>(std::move(body));
+  r.readBody = [rest](char* buf, std::size_t n) {
+    n = std::min(n, rest->size());
+    std::copy_n(rest->data(), n, buf);
+    rest->erase(0, n);
+    return n;
+  };
+  HelperResponse w;
+  handler(w, r);
+  return w;
+}
+
 struct Printers {
   bool ready = false;
   int sent = 0;
@@ -79,19 +98,7 @@ class JobRoutes : public ::testing::Test {
     handler = helperHandler({}, ops, std::shared_ptr<JobKeeper>(keeper.get(), [](JobKeeper*) {}));
   }
   Reply call(std::string method, std::string target, std::string body = {}, std::string origin = page) {
-    HelperRequest r;
-    r.method = std::move(method);
-    r.target = std::move(target);
-    r.origin = std::move(origin);
-    auto rest = std::make_shared<std::string>(std::move(body));
-    r.readBody = [rest](char* buf, std::size_t n) {
-      n = std::min(n, rest->size());
-      std::copy_n(rest->data(), n, buf);
-      rest->erase(0, n);
-      return n;
-    };
-    HelperResponse w;
-    handler(w, r);
+    HelperResponse w = ask(handler, std::move(method), std::move(target), std::move(body), std::move(origin));
     std::string methods;
     for (auto& [k, v] : w.headers)
       if (k == "Access-Control-Allow-Methods") methods = v;
@@ -245,22 +252,6 @@ TEST(KeptJobsOneKeeper, TheStoreIsTakenOverOnceLetGo) {
   const std::string home = dir.str();
   test::setEnv("XDG_DATA_HOME", home.c_str());
   test::setEnv("LOCALAPPDATA", home.c_str());
-  auto request = [](const HelperHandler& h, std::string method, std::string target, std::string body) {
-    HelperRequest r;
-    r.method = std::move(method);
-    r.target = std::move(target);
-    r.origin = page;
-    auto rest = std::make_shared<std::string>(std::move(body));
-    r.readBody = [rest](char* buf, std::size_t n) {
-      n = std::min(n, rest->size());
-      std::copy_n(rest->data(), n, buf);
-      rest->erase(0, n);
-      return n;
-    };
-    HelperResponse w;
-    h(w, r);
-    return w;
-  };
   // A queue that no computer has, not ready as the leaving helper sees it:
   // the one taking over finds no such printer and prints nothing anywhere.
   Printers printers;
@@ -272,8 +263,7 @@ TEST(KeptJobsOneKeeper, TheStoreIsTakenOverOnceLetGo) {
   {
     HelperHandler leaving = helperHandler({}, ops, first);
     EXPECT_EQ(
-        request(leaving, "POST", "/print", R"({"printer":"kc-no-such-queue","b64":"QQ==","job":"k-1","hold":true})")
-            .status,
+        ask(leaving, "POST", "/print", R"({"printer":"kc-no-such-queue","b64":"QQ==","job":"k-1","hold":true})").status,
         202);
   }
   HelperHandler taking = helperService(home);
@@ -281,7 +271,7 @@ TEST(KeptJobsOneKeeper, TheStoreIsTakenOverOnceLetGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     first.reset();
   });
-  HelperResponse found = request(taking, "GET", "/jobs?job=k-1", "");
+  HelperResponse found = ask(taking, "GET", "/jobs?job=k-1", "");
   letGo.join();
   EXPECT_EQ(found.status, 200) << found.body;
   EXPECT_NE(found.body.find(R"("state":"held")"), std::string::npos) << found.body;

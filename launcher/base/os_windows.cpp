@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -27,34 +28,8 @@ bool isDirectory(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  HANDLE h = CreateFileW(widenLossy(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      CloseHandle(h);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  CloseHandle(h);
-  return data;
-}
-
-std::optional<std::string> readPlainFile(const std::string& path, std::uint64_t most) {
-  HANDLE h = CreateFileW(widenLossy(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  LARGE_INTEGER size{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || std::uint64_t(size.QuadPart) > most) {
-    CloseHandle(h);
-    return std::nullopt;
-  }
+// Reads the opened file to its end, at most `most` bytes; closes it.
+static std::optional<std::string> readToEnd(HANDLE h, std::uint64_t most) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -68,6 +43,28 @@ std::optional<std::string> readPlainFile(const std::string& path, std::uint64_t 
   }
   CloseHandle(h);
   return data;
+}
+
+static HANDLE openForReading(const std::string& path) {
+  return CreateFileW(widenLossy(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  HANDLE h = openForReading(path);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  return readToEnd(h, UINT64_MAX);
+}
+
+std::optional<std::string> readPlainFile(const std::string& path, std::uint64_t most) {
+  HANDLE h = openForReading(path);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || std::uint64_t(size.QuadPart) > most) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
+  return readToEnd(h, most);
 }
 
 static bool writeAll(HANDLE h, std::string_view data) {

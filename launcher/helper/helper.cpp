@@ -145,6 +145,19 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
   return n;
 }
 
+// What became of a confirmed print, added to `reply`: 200, or 502 when it failed.
+void writeOutcome(HelperResponse& w, json::Value& reply, const PrintResult& result) {
+  reply.set("outcome", json::Value::fromString(std::string(outcomeName(result.outcome))));
+  if (!result.reason.empty()) reply.set("reason", json::Value::fromString(result.reason));
+  if (result.outcome == Outcome::failed) {
+    reply.set("error", json::Value::fromString(result.reason));
+    reply.set("sent", json::Value::fromBool(result.sent));
+    return writeJSON(w, 502, reply);
+  }
+  reply.set("ok", json::Value::fromBool(true));
+  writeJSON(w, 200, reply);
+}
+
 // A confirmed print: the reply says what became of the slip.
 void writeConfirmed(HelperResponse& w, const PrintRequest& req, const PrintOps& ops) {
   const std::chrono::milliseconds wait = printWait(req);
@@ -156,15 +169,7 @@ void writeConfirmed(HelperResponse& w, const PrintRequest& req, const PrintOps& 
   else
     result = {Outcome::failed, "choose a printer", false};
   json::Value reply = json::Value::object();
-  reply.set("outcome", json::Value::fromString(std::string(outcomeName(result.outcome))));
-  if (!result.reason.empty()) reply.set("reason", json::Value::fromString(result.reason));
-  if (result.outcome == Outcome::failed) {
-    reply.set("error", json::Value::fromString(result.reason));
-    reply.set("sent", json::Value::fromBool(result.sent));
-    return writeJSON(w, 502, reply);
-  }
-  reply.set("ok", json::Value::fromBool(true));
-  writeJSON(w, 200, reply);
+  writeOutcome(w, reply, result);
 }
 
 int statusOf(JobState s) {
@@ -255,16 +260,7 @@ void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, 
     reply.set("ok", json::Value::fromBool(true));
     return writeJSON(w, 200, reply);
   }
-  const PrintResult& result = a.result;
-  reply.set("outcome", json::Value::fromString(std::string(outcomeName(result.outcome))));
-  if (!result.reason.empty()) reply.set("reason", json::Value::fromString(result.reason));
-  if (result.outcome == Outcome::failed) {
-    reply.set("error", json::Value::fromString(result.reason));
-    reply.set("sent", json::Value::fromBool(result.sent));
-    return writeJSON(w, 502, reply);
-  }
-  reply.set("ok", json::Value::fromBool(true));
-  writeJSON(w, 200, reply);
+  writeOutcome(w, reply, a.result);
 }
 
 struct KeptJobs {
