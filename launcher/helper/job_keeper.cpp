@@ -385,7 +385,13 @@ void JobKeeper::run() {
     if (!turns.empty()) {
       // Other printers have held jobs too: one worker more, up to the
       // limit, so that their turns do not wait for this one.
-      if (more && threads_.size() < maxKeeperWorkers) threads_.emplace_back([this] { run(); });
+      if (more && threads_.size() < maxKeeperWorkers) {
+        try {
+          threads_.emplace_back([this] { run(); });
+        } catch (...) {
+          // No thread to be had: the workers there are take every turn.
+        }
+      }
       lock.unlock();
       takeTurn(turns.front());
       lock.lock();
