@@ -279,11 +279,11 @@ bool JobKeeper::expired(const JobRecord& r, std::int64_t wall, std::int64_t stea
 std::vector<JobKeeper::Turn> JobKeeper::takeTurns(std::size_t most, std::int64_t& due, bool& more) {
   const std::int64_t wall = clock_(), now = steady_();
   store_.prune(wall);
-  std::vector<Turn> printers;  // in the order of their first job
-  std::set<std::string, std::less<>> held;
+  std::vector<Turn> printers;                  // in the order of their first job
+  std::set<std::string, std::less<>> waiting;  // their deadlines stay, also while printing
   for (JobRecord& r : store_.waiting()) {
+    waiting.insert(r.Job);
     if (r.State != JobState::held) continue;
-    held.insert(r.Job);
     const std::string t = target(r);
     if (busy_.count(t)) continue;
     if (expired(r, wall, now)) {
@@ -298,7 +298,7 @@ std::vector<JobKeeper::Turn> JobKeeper::takeTurns(std::size_t most, std::int64_t
     if (it == printers.end()) it = printers.insert(printers.end(), Turn{t, {}});
     it->jobs.push_back(std::move(r));
   }
-  std::erase_if(deadlines_, [&](const auto& d) { return held.count(d.first) == 0; });
+  std::erase_if(deadlines_, [&](const auto& d) { return waiting.count(d.first) == 0; });
   for (auto it = polls_.begin(); it != polls_.end();) {
     bool has = std::any_of(printers.begin(), printers.end(), [&](const Turn& p) { return p.target == it->first; });
     it = has || busy_.count(it->first) ? std::next(it) : polls_.erase(it);
