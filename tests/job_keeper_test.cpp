@@ -515,5 +515,53 @@ TEST(JobKeeper, ASlowPrinterDoesNotDelayAnotherPrintersHeldSlips) {
   EXPECT_EQ(printed, (std::vector<std::string>{"fast-1", "slow-1", "slow-2"}));
 }
 
+// A helper that stops (a newer one takes over, the PC shuts down) ends its
+// workers after the slip each is printing: the rest stay held on disk for
+// the next keeper, however many a printer has.
+TEST(JobKeeper, StoppingEndsATurnAfterTheSlipBeingPrinted) {
+  test::TempDir dir;
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::vector<std::string> printed;
+  std::unique_ptr<JobKeeper> keeper;
+  KeeperPrint ops;
+  ops.tcpStatus = [&](std::string_view, std::int64_t) {
+    std::lock_guard lock(mu);
+    return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
+  };
+  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+    std::lock_guard lock(mu);
+    if (!ready) return PrintResult{Outcome::failed, "out of paper", false};
+    // The helper is told to stop while this slip prints.
+    if (printed.empty()) keeper->stop();
+    printed.emplace_back(d);
+    cv.notify_all();
+    return PrintResult{Outcome::printed, "", false};
+  };
+  keeper = std::make_unique<JobKeeper>(store, ops);
+  for (const char* job : {"t1", "t2", "t3"}) {
+    JobOrder o;
+    o.job = job;
+    o.ip = "192.168.1.50";
+    o.port = 9100;
+    o.data = job;
+    o.hold = true;
+    ASSERT_EQ(keeper->submit(o).kind, JobAnswer::Kind::held) << job;
+  }
+  {
+    std::unique_lock lock(mu);
+    ready = true;
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return !printed.empty(); });
+  }
+  keeper.reset();
+  EXPECT_EQ(printed, std::vector<std::string>{"t1"});
+  EXPECT_EQ(store.find("t1")->State, JobState::printed);
+  EXPECT_EQ(store.find("t2")->State, JobState::held);
+  EXPECT_EQ(store.find("t3")->State, JobState::held);
+}
+
 }  // namespace
 }  // namespace kc

@@ -52,12 +52,16 @@ JobKeeper::JobKeeper(JobStore& store, KeeperPrint print, Clock clock, bool worke
 }
 
 JobKeeper::~JobKeeper() {
+  stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+void JobKeeper::stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;  // from now on no worker starts another
   }
   wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
 }
 
 std::string JobKeeper::target(const JobRecord& r) {
@@ -329,6 +333,7 @@ void JobKeeper::takeTurn(Turn& turn) {
   if (ready(turn.jobs.front())) {
     for (JobRecord& queued : turn.jobs) {
       std::unique_lock lock(mu_);
+      if (stop_) break;                        // the rest wait on disk for the next start
       auto current = store_.find(queued.Job);  // canceled meanwhile?
       if (!current || current->Seq != queued.Seq || current->State != JobState::held) continue;
       JobRecord r = *current;

@@ -82,11 +82,15 @@ class JobKeeper {
   // steady clock). With `worker` false no thread runs: step() drives the
   // held jobs (tests, with their own clocks).
   JobKeeper(JobStore& store, KeeperPrint print, Clock clock = {}, bool worker = true, Clock steady = {});
-  ~JobKeeper();  // ends the workers; held jobs stay on disk
+  ~JobKeeper();  // stop(), then waits for the workers
   JobKeeper(const JobKeeper&) = delete;
   JobKeeper& operator=(const JobKeeper&) = delete;
 
   JobAnswer submit(JobOrder order);
+
+  // Any thread, returns at once: each worker ends its turn after the slip it
+  // is printing and then ends; held jobs stay on disk for the next start.
+  void stop();
 
   std::optional<JobRecord> find(std::string_view job) const { return store_.find(job); }
   std::vector<JobRecord> list() const { return store_.list(); }
