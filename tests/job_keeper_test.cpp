@@ -13,7 +13,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
 #endif
 
 #include "os.h"
@@ -562,6 +565,48 @@ TEST(JobKeeper, StoppingEndsATurnAfterTheSlipBeingPrinted) {
   EXPECT_EQ(store.find("t2")->State, JobState::held);
   EXPECT_EQ(store.find("t3")->State, JobState::held);
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A PC short of memory may give the helper no thread when the keeper starts:
+// the helper serves on, and a worker starts with the next held slip.
+TEST(JobKeeperDeathTest, NoThreadForTheWorkerAtStartEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  auto run = [&] {
+    JobStore store(dir.str());
+    if (store.open(t0)) std::_Exit(2);
+    FakePrinters printers;
+    // Room for this process as it is and a little more, not for a thread's stack.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t size = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) size = rlim_t(std::stoull(line.substr(7))) * 1024;
+    rlimit before{}, tight{};
+    getrlimit(RLIMIT_AS, &before);
+    tight = before;
+    tight.rlim_cur = size + (2 << 20);
+    if (size == 0 || setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    JobKeeper keeper(store, printers.ops());
+    setrlimit(RLIMIT_AS, &before);
+    JobOrder o;
+    o.job = "t1";
+    o.printer = "Kitchen";
+    o.data = "slip";
+    o.hold = true;
+    if (keeper.submit(o).kind != JobAnswer::Kind::held) std::_Exit(4);
+    {
+      std::lock_guard lock(printers.mu);
+      printers.ready = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (keeper.find("t1")->State != JobState::printed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::_Exit(keeper.find("t1")->State == JobState::printed ? 0 : 5);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace kc

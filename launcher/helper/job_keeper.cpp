@@ -48,12 +48,24 @@ JobKeeper::JobKeeper(JobStore& store, KeeperPrint print, Clock clock, bool worke
               : clock ? clock
                       : Clock(steadyClock)),
       workers_(worker) {
-  if (workers_) threads_.emplace_back([this] { run(); });
+  std::lock_guard lock(mu_);
+  startWorker();
 }
 
 JobKeeper::~JobKeeper() {
   stop();
   for (std::thread& t : threads_) t.join();
+}
+
+// Under mu_: one worker more, when there may be. A PC short of threads or
+// memory gives none: the workers there are take every turn, and with none
+// yet the next held slip tries again.
+void JobKeeper::startWorker() {
+  if (!workers_ || stop_ || threads_.size() >= maxKeeperWorkers) return;
+  try {
+    threads_.emplace_back([this] { run(); });
+  } catch (...) {
+  }
 }
 
 void JobKeeper::stop() {
@@ -175,6 +187,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
       deadlines_[r.Job] = mono + (r.Expires - now);
       if (behind) {
         polls_.try_emplace(t, Poll{mono, mono});
+        if (threads_.empty()) startWorker();
         answer.kind = JobAnswer::Kind::held;
         answer.record = r;
         ++changes_;
@@ -232,6 +245,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
     if (r.State == JobState::held) {
       const std::int64_t later = steady_();
       polls_.try_emplace(t, Poll{later, later + firstPolls});
+      if (threads_.empty()) startWorker();
       answer.kind = JobAnswer::Kind::held;
       ++changes_;
       wake_.notify_all();
@@ -390,13 +404,7 @@ void JobKeeper::run() {
     if (!turns.empty()) {
       // Other printers have held jobs too: one worker more, up to the
       // limit, so that their turns do not wait for this one.
-      if (more && threads_.size() < maxKeeperWorkers) {
-        try {
-          threads_.emplace_back([this] { run(); });
-        } catch (...) {
-          // No thread to be had: the workers there are take every turn.
-        }
-      }
+      if (more) startWorker();
       lock.unlock();
       takeTurn(turns.front());
       lock.lock();

@@ -123,6 +123,7 @@ class JobKeeper {
   std::vector<Turn> takeTurns(std::size_t most, std::int64_t& due, bool& more);
   void takeTurn(Turn& turn);
   std::string makeId();
+  void startWorker();
   void run();
 
   JobStore& store_;
