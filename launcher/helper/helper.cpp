@@ -314,22 +314,29 @@ class JobsWhenFree {
       return;
     }
     if (log) log("print jobs: another helper keeps them; they are taken over once it lets go");
-    opener_ = std::thread([this, folder = std::move(folder), ops = std::move(ops), log = std::move(log)] {
-      std::unique_lock<std::mutex> l(m_);
-      while (!stopping_) {
-        if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
-        l.unlock();
-        std::shared_ptr<JobKeeper> opened;
-        Opened o = openKept(folder, ops, log, opened);
-        l.lock();
-        if (o != Opened::busy) {
-          keeper_ = std::move(opened);
-          settled_ = true;
-          cv_.notify_all();
-          break;
+    try {
+      opener_ = std::thread([this, folder, ops, log] {
+        std::unique_lock<std::mutex> l(m_);
+        while (!stopping_) {
+          if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
+          l.unlock();
+          std::shared_ptr<JobKeeper> opened;
+          Opened o = openKept(folder, ops, log, opened);
+          l.lock();
+          if (o != Opened::busy) {
+            keeper_ = std::move(opened);
+            settled_ = true;
+            cv_.notify_all();
+            break;
+          }
         }
-      }
-    });
+      });
+    } catch (...) {
+      // No thread to wait with (a PC short of memory): this helper serves
+      // without kept jobs rather than end.
+      if (log) log("print jobs are not kept: no thread to wait for the other helper");
+      settled_ = true;
+    }
   }
   ~JobsWhenFree() {
     {
