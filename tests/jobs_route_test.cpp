@@ -180,6 +180,11 @@ TEST_F(JobRoutes, WhatIsRefused) {
       {"public address", "POST", "/print", R"({"ip":"8.8.8.8","b64":"QQ==","hold":true})", 502,
        R"({"error":"8.8.8.8 is not a local network address"})"},
       {"no printer", "POST", "/print", R"({"b64":"QQ==","hold":true})", 502, R"({"error":"choose a printer"})"},
+      // Kept for a day, thousands of them: a name no spooler gives would
+      // make each record as large as a request.
+      {"printer name longer than any", "POST", "/print",
+       R"({"printer":")" + std::string(100000, 'K') + R"(","b64":"QQ==","job":"a"})", 502,
+       R"({"error":"no printer of this computer has so long a name"})"},
       {"bad id in the query", "GET", "/jobs?job=a%20b", "", 400, bad},
       {"cancel without id", "DELETE", "/jobs", "", 400, bad},
       {"post to jobs", "POST", "/jobs", "", 405, R"({"error":"GET or DELETE only"})"},
