@@ -5,7 +5,8 @@
 //   slip goes out (median and p99 of 300);
 // - a store with 1000 held slips of 4 KiB: how long opening it takes and the
 //   process's memory with it open (and the keeper's worker running);
-// - how long after its printer becomes ready a held slip has printed.
+// - how long after its printer becomes ready a held slip has printed, alone
+//   and while another printer's held slips take their time.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -119,6 +120,47 @@ int main(int argc, char** argv) {
     delays.push_back(ms(Clock::now() - ready));
   }
   std::printf("from the printer ready to the held slip printed (5 tries, polls every 2 s):");
+  for (double d : delays) std::printf(" %.0f ms", d);
+  std::printf("\n");
+
+  // The same while another printer takes its time: a one-way clone whose
+  // held slips each end as unknown only after the wait for an answer.
+  kc::test::EscposPrinter::Options so;
+  so.mode = kc::test::EscposPrinter::Mode::outOfPaper;
+  kc::test::EscposPrinter slow(so);
+  delays.clear();
+  for (int i = 0; i < 3; ++i) {
+    printer.setMode(kc::test::EscposPrinter::Mode::outOfPaper);
+    slow.setMode(kc::test::EscposPrinter::Mode::outOfPaper);
+    for (int k = 0; k < 3; ++k) {
+      kc::JobOrder order;
+      order.job = "s-" + std::to_string(i) + "-" + std::to_string(k);
+      order.ip = slow.ip();
+      order.port = slow.port();
+      order.data = "slow slip";
+      order.hold = true;
+      if (keeper.submit(order).kind != kc::JobAnswer::Kind::held) return 1;
+    }
+    kc::JobOrder order;
+    order.job = "q-" + std::to_string(i);
+    order.ip = printer.ip();
+    order.port = printer.port();
+    order.data = "slip " + std::to_string(i);
+    order.hold = true;
+    if (keeper.submit(order).kind != kc::JobAnswer::Kind::held) return 1;
+    slow.setMode(kc::test::EscposPrinter::Mode::silent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the slow one's turn has begun
+    auto ready = Clock::now();
+    printer.setMode(kc::test::EscposPrinter::Mode::ready);
+    while (keeper.find(order.job)->State != kc::JobState::printed && Clock::now() - ready < std::chrono::seconds(30))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    delays.push_back(ms(Clock::now() - ready));
+    // Let the slow one's slips end before the next try.
+    while (keeper.find("s-" + std::to_string(i) + "-2")->State == kc::JobState::held &&
+           Clock::now() - ready < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("the same while another printer's 3 held slips each take the full wait (3 tries):");
   for (double d : delays) std::printf(" %.0f ms", d);
   std::printf("\n");
   return 0;

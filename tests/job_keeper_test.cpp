@@ -6,8 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
+#include "os.h"
 #include "support/escpos_printer.h"
 #include "support/testutil.h"
 
@@ -65,7 +77,8 @@ struct FakePrinters {
 
 struct Rig {
   test::TempDir dir;
-  std::int64_t now = t0;
+  std::int64_t now = t0;     // the time of day
+  std::int64_t mono = 5000;  // the steady clock
   FakePrinters printers;
   std::unique_ptr<JobStore> store;
   std::unique_ptr<JobKeeper> keeper;
@@ -77,13 +90,18 @@ struct Rig {
     EXPECT_FALSE(store->open(now));
     printers.clock = [this] { return now; };
     keeper = std::make_unique<JobKeeper>(
-        *store, printers.ops(), [this] { return now; }, false);
+        *store, printers.ops(), [this] { return now; }, false, [this] { return mono; });
   }
-  // Rounds of the worker up to `until`, as often as it asks.
+  // Time passes on both clocks.
+  void advance(std::int64_t ms) {
+    now += ms;
+    mono += ms;
+  }
+  // Rounds of the worker up to `until` (time of day), as often as it asks.
   void runUntil(std::int64_t until) {
     while (now < until) {
       std::int64_t due = keeper->step();
-      now = std::min(std::max(due, now + 1), until);
+      advance(std::clamp<std::int64_t>(due - mono, 1, until - now));
     }
     keeper->step();
   }
@@ -338,10 +356,257 @@ TEST(JobKeeper, ASlipThatCouldNotBeWrittenBackAsHeldIsNotSaidToBeHeld) {
     return PrintResult{Outcome::failed, "out of paper", false};
   };
   rig.keeper = std::make_unique<JobKeeper>(
-      *rig.store, ops, [&] { return rig.now; }, false);
+      *rig.store, ops, [&] { return rig.now; }, false, [&] { return rig.mono; });
   JobAnswer a = rig.order("t1", "kitchen 1");
   EXPECT_EQ(a.kind, JobAnswer::Kind::broken);
 }
+
+TEST(JobKeeper, AHeldSlipsKeepEndsOnTimeWhateverTheClockOfThePCDoes) {
+  struct Case {
+    const char* what;
+    std::int64_t shift;  // the time of day moves by this at 10 s
+    bool restart;        // a new helper starts just after
+    std::int64_t until;  // steady time from the hold at which it expires
+  };
+  for (Case c : {Case{"set back an hour", -3600 * second, false, 60 * second},
+                 Case{"set back an hour, then a restart", -3600 * second, true, 70 * second},
+                 Case{"put forward a day", 86400 * second, false, 11 * second}}) {
+    Rig rig;
+    const std::int64_t start = rig.mono;
+    JobOrder o;
+    o.job = "lunch";
+    o.printer = "Kitchen";
+    o.data = "soup";
+    o.hold = true;
+    o.keep = 60;
+    ASSERT_EQ(rig.keeper->submit(o).kind, JobAnswer::Kind::held) << c.what;
+    rig.runUntil(t0 + 10 * second);
+    rig.now += c.shift;
+    if (c.restart) rig.start();
+    rig.runUntil(rig.now + (c.until - (rig.mono - start)) - second);
+    EXPECT_EQ(rig.state("lunch"), c.shift > 0 ? JobState::expired : JobState::held) << c.what;
+    rig.runUntil(rig.now + second);
+    EXPECT_EQ(rig.state("lunch"), JobState::expired) << c.what;
+    rig.printers.ready = true;
+    rig.runUntil(rig.now + 20 * second);
+    EXPECT_EQ(rig.printers.count(), 0u) << c.what;
+  }
+}
+
+TEST(JobKeeper, AHeldSlipWhoseDataVanishedOrChangedFailsWithNothingSent) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+    bool aside;
+  };
+  for (const Case& c :
+       {Case{"removed", [](const auto& p) { std::filesystem::remove(p); }, false},
+        Case{"other bytes", [](const auto& p) { (void)writeFile(test::utf8(p), "kitchen 2"); }, true},
+        Case{"grown", [](const auto& p) { (void)writeFile(test::utf8(p), "kitchen 1 and more"); }, true},
+        Case{"a folder now",
+             [](const auto& p) {
+               std::filesystem::remove(p);
+               std::filesystem::create_directory(p);
+             },
+             true}}) {
+    Rig rig;
+    ASSERT_EQ(rig.order("t1", "kitchen 1").kind, JobAnswer::Kind::held) << c.what;
+    c.change(rig.dir.path() / "0000000000000001.data");
+    rig.printers.ready = true;
+    rig.runUntil(t0 + 3 * second);
+    const JobRecord r = rig.keeper->find("t1").value();
+    EXPECT_EQ(r.State, JobState::failed) << c.what;
+    EXPECT_FALSE(r.Sent) << c.what;
+    EXPECT_EQ(rig.printers.count(), 0u) << c.what;
+    EXPECT_EQ(std::filesystem::exists(rig.dir.path() / "aside" / "0000000000000001.data"), c.aside) << c.what;
+  }
+}
+
+// After a try, the record cannot be written (a full disk, say: here its
+// temporary file's name is taken by a folder). The outcome stays known, the
+// slip is never tried again, and a restart reads the record as may have
+// printed.
+TEST(JobKeeper, AnOutcomeWhoseRecordCannotBeWrittenIsKeptAndTheSlipNeverTriedAgain) {
+  struct Case {
+    const char* what;
+    PrintResult result;
+    JobState state;
+  };
+  for (const Case& c : {Case{"printed", {Outcome::printed, "", false}, JobState::printed},
+                        Case{"not ready after all", {Outcome::failed, "out of paper", false}, JobState::failed}}) {
+    Rig rig;
+    int tries = 0;
+    KeeperPrint ops = rig.printers.ops();
+#ifdef _WIN32
+    const std::string pid = std::to_string(GetCurrentProcessId());
+#else
+    const std::string pid = std::to_string(getpid());
+#endif
+    const std::filesystem::path blocker = rig.dir.path() / ("0000000000000001.job.tmp" + pid);
+    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
+      if (++tries == 1) return PrintResult{Outcome::failed, "out of paper", false};
+      std::filesystem::create_directory(blocker);
+      return c.result;
+    };
+    rig.keeper = std::make_unique<JobKeeper>(
+        *rig.store, ops, [&] { return rig.now; }, false, [&] { return rig.mono; });
+    ASSERT_EQ(rig.order("t1", "kitchen 1").kind, JobAnswer::Kind::held) << c.what;
+    rig.printers.ready = true;
+    rig.runUntil(t0 + 3 * second);
+    EXPECT_EQ(tries, 2) << c.what;
+    EXPECT_EQ(rig.state("t1"), c.state) << c.what;
+    rig.runUntil(t0 + 100 * second);
+    JobAnswer again = rig.order("t1", "kitchen 1");
+    EXPECT_EQ(again.kind, JobAnswer::Kind::repeat) << c.what;
+    EXPECT_EQ(again.record.State, c.state) << c.what;
+    EXPECT_EQ(tries, 2) << c.what;
+
+    rig.start();
+    EXPECT_EQ(rig.state("t1"), JobState::unknown) << c.what;
+    rig.runUntil(t0 + 200 * second);
+    EXPECT_EQ(rig.order("t1", "kitchen 1").kind, JobAnswer::Kind::repeat) << c.what;
+    EXPECT_EQ(rig.printers.count(), 0u) << c.what;
+    std::filesystem::remove(blocker);
+  }
+}
+
+// Held slips print on a worker per printer: a printer that takes long over
+// each slip does not hold back another printer's.
+TEST(JobKeeper, ASlowPrinterDoesNotDelayAnotherPrintersHeldSlips) {
+  test::TempDir dir;
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false, release = false;
+  std::vector<std::string> printed;
+  KeeperPrint ops;
+  ops.tcpStatus = [&](std::string_view, std::int64_t) {
+    std::lock_guard lock(mu);
+    return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
+  };
+  ops.sendTCPConfirmed = [&](std::string_view ip, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+    std::unique_lock lock(mu);
+    if (!ready) return PrintResult{Outcome::failed, "out of paper", false};
+    // The slow one answers only once the test lets it (bounded, should the
+    // keeper wrongly wait for it).
+    if (ip == "192.168.1.60") cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    printed.emplace_back(d);
+    cv.notify_all();
+    return PrintResult{Outcome::printed, "", false};
+  };
+  JobKeeper keeper(store, ops);
+  auto hold = [&](std::string job, std::string ip) {
+    JobOrder o;
+    o.job = job;
+    o.ip = std::move(ip);
+    o.port = 9100;
+    o.data = job;
+    o.hold = true;
+    return keeper.submit(o).kind;
+  };
+  ASSERT_EQ(hold("slow-1", "192.168.1.60"), JobAnswer::Kind::held);
+  ASSERT_EQ(hold("slow-2", "192.168.1.60"), JobAnswer::Kind::held);
+  ASSERT_EQ(hold("fast-1", "192.168.1.61"), JobAnswer::Kind::held);
+  std::unique_lock lock(mu);
+  ready = true;
+  cv.wait_for(lock, std::chrono::seconds(20), [&] { return !printed.empty(); });
+  EXPECT_EQ(printed, std::vector<std::string>{"fast-1"}) << "the slow printer's slips are still printing";
+  release = true;
+  cv.notify_all();
+  cv.wait_for(lock, std::chrono::seconds(20), [&] { return printed.size() == 3; });
+  EXPECT_EQ(printed, (std::vector<std::string>{"fast-1", "slow-1", "slow-2"}));
+}
+
+// A helper that stops (a newer one takes over, the PC shuts down) ends its
+// workers after the slip each is printing: the rest stay held on disk for
+// the next keeper, however many a printer has.
+TEST(JobKeeper, StoppingEndsATurnAfterTheSlipBeingPrinted) {
+  test::TempDir dir;
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::vector<std::string> printed;
+  std::unique_ptr<JobKeeper> keeper;
+  KeeperPrint ops;
+  ops.tcpStatus = [&](std::string_view, std::int64_t) {
+    std::lock_guard lock(mu);
+    return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
+  };
+  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+    std::lock_guard lock(mu);
+    if (!ready) return PrintResult{Outcome::failed, "out of paper", false};
+    // The helper is told to stop while this slip prints.
+    if (printed.empty()) keeper->stop();
+    printed.emplace_back(d);
+    cv.notify_all();
+    return PrintResult{Outcome::printed, "", false};
+  };
+  keeper = std::make_unique<JobKeeper>(store, ops);
+  for (const char* job : {"t1", "t2", "t3"}) {
+    JobOrder o;
+    o.job = job;
+    o.ip = "192.168.1.50";
+    o.port = 9100;
+    o.data = job;
+    o.hold = true;
+    ASSERT_EQ(keeper->submit(o).kind, JobAnswer::Kind::held) << job;
+  }
+  {
+    std::unique_lock lock(mu);
+    ready = true;
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return !printed.empty(); });
+  }
+  keeper.reset();
+  EXPECT_EQ(printed, std::vector<std::string>{"t1"});
+  EXPECT_EQ(store.find("t1")->State, JobState::printed);
+  EXPECT_EQ(store.find("t2")->State, JobState::held);
+  EXPECT_EQ(store.find("t3")->State, JobState::held);
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A PC short of memory may give the helper no thread when the keeper starts:
+// the helper serves on, and a worker starts with the next held slip.
+TEST(JobKeeperDeathTest, NoThreadForTheWorkerAtStartEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  auto run = [&] {
+    JobStore store(dir.str());
+    if (store.open(t0)) std::_Exit(2);
+    FakePrinters printers;
+    // Room for this process as it is and a little more, not for a thread's stack.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t size = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) size = rlim_t(std::stoull(line.substr(7))) * 1024;
+    rlimit before{}, tight{};
+    getrlimit(RLIMIT_AS, &before);
+    tight = before;
+    tight.rlim_cur = size + (2 << 20);
+    if (size == 0 || setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    JobKeeper keeper(store, printers.ops());
+    setrlimit(RLIMIT_AS, &before);
+    JobOrder o;
+    o.job = "t1";
+    o.printer = "Kitchen";
+    o.data = "slip";
+    o.hold = true;
+    if (keeper.submit(o).kind != JobAnswer::Kind::held) std::_Exit(4);
+    {
+      std::lock_guard lock(printers.mu);
+      printers.ready = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (keeper.find("t1")->State != JobState::printed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::_Exit(keeper.find("t1")->State == JobState::printed ? 0 : 5);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace kc

@@ -4,6 +4,12 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <fstream>
+#endif
+
 #include "helper.h"
 #include "install.h"
 #include "support/testutil.h"
@@ -174,6 +180,11 @@ TEST_F(JobRoutes, WhatIsRefused) {
       {"public address", "POST", "/print", R"({"ip":"8.8.8.8","b64":"QQ==","hold":true})", 502,
        R"({"error":"8.8.8.8 is not a local network address"})"},
       {"no printer", "POST", "/print", R"({"b64":"QQ==","hold":true})", 502, R"({"error":"choose a printer"})"},
+      // Kept for a day, thousands of them: a name no spooler gives would
+      // make each record as large as a request.
+      {"printer name longer than any", "POST", "/print",
+       R"({"printer":")" + std::string(100000, 'K') + R"(","b64":"QQ==","job":"a"})", 502,
+       R"({"error":"no printer of this computer has so long a name"})"},
       {"bad id in the query", "GET", "/jobs?job=a%20b", "", 400, bad},
       {"cancel without id", "DELETE", "/jobs", "", 400, bad},
       {"post to jobs", "POST", "/jobs", "", 405, R"({"error":"GET or DELETE only"})"},
@@ -278,6 +289,39 @@ TEST(KeptJobsOneKeeper, TheStoreIsTakenOverOnceLetGo) {
   test::setEnv("XDG_DATA_HOME", nullptr);
   test::setEnv("LOCALAPPDATA", nullptr);
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A helper that starts while another keeps the store, on a PC that has no
+// thread to spare for waiting on it, serves on without kept jobs.
+TEST(KeptJobsOneKeeperDeathTest, NoThreadToWaitForTheStoreEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir("kc-keeper");
+  const std::string home = dir.str();
+  auto run = [&] {
+    test::setEnv("XDG_DATA_HOME", home.c_str());
+    test::setEnv("LOCALAPPDATA", home.c_str());
+    Printers printers;
+    auto first = keepJobs(jobsFolder(), printers.ops(), {});
+    if (!first) std::_Exit(2);
+    // Room for this process as it is and a little more, not for a thread's stack.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t size = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) size = rlim_t(std::stoull(line.substr(7))) * 1024;
+    rlimit before{}, tight{};
+    getrlimit(RLIMIT_AS, &before);
+    tight = before;
+    tight.rlim_cur = size + (2 << 20);
+    if (size == 0 || setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    HelperHandler taking = helperService(home);
+    setrlimit(RLIMIT_AS, &before);
+    HelperResponse w = ask(taking, "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":"k-1","hold":true})");
+    std::_Exit(w.status == 503 ? 0 : 4);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace kc

@@ -201,11 +201,18 @@ json::Value jobValue(const JobRecord& r) {
   return v;
 }
 
+// Longer than any printer name a spooler gives (Windows' with its server's
+// name: a few hundred characters; CUPS: 127 bytes). A kept job's record is
+// kept for a day, thousands of them: none may be as large as a request.
+constexpr std::size_t maxPrinterName = 2048;
+
 // A print with a job id or to hold: the keeper decides whether it prints.
 void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, JobKeeper* jobs) {
   if (req.Job && !validJobId(*req.Job)) return writeJSON(w, 400, errorValue("bad request"));
   if (req.IP.empty() && req.Printer.empty()) return writeJSON(w, 502, errorValue("choose a printer"));
   if (!jobs) return writeJSON(w, 503, errorValue("print jobs cannot be kept on this computer"));
+  if (req.IP.empty() && req.Printer.size() > maxPrinterName)
+    return writeJSON(w, 502, errorValue("no printer of this computer has so long a name"));
   JobOrder order;
   order.job = req.Job.value_or(std::string());
   order.ip = req.IP;
@@ -314,22 +321,29 @@ class JobsWhenFree {
       return;
     }
     if (log) log("print jobs: another helper keeps them; they are taken over once it lets go");
-    opener_ = std::thread([this, folder = std::move(folder), ops = std::move(ops), log = std::move(log)] {
-      std::unique_lock<std::mutex> l(m_);
-      while (!stopping_) {
-        if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
-        l.unlock();
-        std::shared_ptr<JobKeeper> opened;
-        Opened o = openKept(folder, ops, log, opened);
-        l.lock();
-        if (o != Opened::busy) {
-          keeper_ = std::move(opened);
-          settled_ = true;
-          cv_.notify_all();
-          break;
+    try {
+      opener_ = std::thread([this, folder, ops, log] {
+        std::unique_lock<std::mutex> l(m_);
+        while (!stopping_) {
+          if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
+          l.unlock();
+          std::shared_ptr<JobKeeper> opened;
+          Opened o = openKept(folder, ops, log, opened);
+          l.lock();
+          if (o != Opened::busy) {
+            keeper_ = std::move(opened);
+            settled_ = true;
+            cv_.notify_all();
+            break;
+          }
         }
-      }
-    });
+      });
+    } catch (...) {
+      // No thread to wait with (a PC short of memory): this helper serves
+      // without kept jobs rather than end.
+      if (log) log("print jobs are not kept: no thread to wait for the other helper");
+      settled_ = true;
+    }
   }
   ~JobsWhenFree() {
     {

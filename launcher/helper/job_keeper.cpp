@@ -20,6 +20,11 @@ std::int64_t wallClock() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t steadyClock() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 KeeperPrint keeperPrint() {
@@ -35,18 +40,40 @@ KeeperPrint keeperPrint() {
           [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); }};
 }
 
-JobKeeper::JobKeeper(JobStore& store, KeeperPrint print, Clock clock, bool worker)
-    : store_(store), print_(std::move(print)), clock_(clock ? std::move(clock) : Clock(wallClock)) {
-  if (worker) worker_ = std::thread([this] { run(); });
+JobKeeper::JobKeeper(JobStore& store, KeeperPrint print, Clock clock, bool worker, Clock steady)
+    : store_(store),
+      print_(std::move(print)),
+      clock_(clock ? clock : Clock(wallClock)),
+      steady_(steady  ? std::move(steady)
+              : clock ? clock
+                      : Clock(steadyClock)),
+      workers_(worker) {
+  std::lock_guard lock(mu_);
+  startWorker();
 }
 
 JobKeeper::~JobKeeper() {
+  stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+// Under mu_: one worker more, when there may be. A PC short of threads or
+// memory gives none: the workers there are take every turn, and with none
+// yet the next held slip tries again.
+void JobKeeper::startWorker() {
+  if (!workers_ || stop_ || threads_.size() >= maxKeeperWorkers) return;
+  try {
+    threads_.emplace_back([this] { run(); });
+  } catch (...) {
+  }
+}
+
+void JobKeeper::stop() {
   {
     std::lock_guard lock(mu_);
-    stop_ = true;
+    stop_ = true;  // from now on no worker starts another
   }
   wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
 }
 
 std::string JobKeeper::target(const JobRecord& r) {
@@ -70,7 +97,9 @@ PrintResult JobKeeper::printNow(const JobRecord& r, std::string_view data, std::
 }
 
 // The record after an attempt: held again when nothing was sent and the job
-// may still wait, else ended for good.
+// may still wait, else ended for good. A record that cannot be written keeps
+// its outcome in memory, and one that would wait again has failed: this run
+// never tries it again, and the disk still says printing.
 Error JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain) {
   r.Updated = clock_();
   r.Reason = result.reason;
@@ -86,7 +115,15 @@ Error JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAga
       r.State = mayHoldAgain && !result.sent ? JobState::held : JobState::failed;
       break;
   }
-  return store_.update(r);
+  Error e = store_.update(r);
+  if (e) {
+    if (r.State == JobState::held) {
+      r.State = JobState::failed;
+      r.Reason = "the slip could not be kept: " + *e;
+    }
+    store_.settle(r, *e);
+  }
+  return e;
 }
 
 JobAnswer JobKeeper::submit(JobOrder order) {
@@ -94,6 +131,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
   if (order.hold) order.confirm = true;
   const std::string digest = sha256Hex(order.data);
   const std::int64_t now = clock_();
+  const std::int64_t mono = steady_();
 
   JobRecord r;
   r.Printer = order.ip.empty() ? order.printer : std::string();
@@ -144,11 +182,15 @@ JobAnswer JobKeeper::submit(JobOrder order) {
         return answer;
       }
       r = added.record;
+      // The keep ends on the steady clock too: a clock set back does not
+      // lengthen it.
+      deadlines_[r.Job] = mono + (r.Expires - now);
       if (behind) {
-        polls_.try_emplace(t, Poll{now, now});
+        polls_.try_emplace(t, Poll{mono, mono});
+        if (threads_.empty()) startWorker();
         answer.kind = JobAnswer::Kind::held;
         answer.record = r;
-        changed_ = true;
+        ++changes_;
         wake_.notify_all();
         return answer;
       }
@@ -187,12 +229,13 @@ JobAnswer JobKeeper::submit(JobOrder order) {
   if (order.job.empty() && !order.hold) return answer;
 
   std::lock_guard lock(mu_);
+  const bool holdAgain = order.hold && result.outcome == Outcome::failed && !result.sent;
   Error kept = finish(r, result, order.hold);
   answer.record = r;
   if (order.hold) {
     const std::string t = target(r);
     busy_.erase(t);
-    if (r.State == JobState::held && kept) {
+    if (holdAgain && kept) {
       // Not printed, and not on disk as held again: the page must not be
       // told that it is kept.
       answer.kind = JobAnswer::Kind::broken;
@@ -200,13 +243,15 @@ JobAnswer JobKeeper::submit(JobOrder order) {
       return answer;
     }
     if (r.State == JobState::held) {
-      polls_.try_emplace(t, Poll{clock_(), clock_() + firstPolls});
+      const std::int64_t later = steady_();
+      polls_.try_emplace(t, Poll{later, later + firstPolls});
+      if (threads_.empty()) startWorker();
       answer.kind = JobAnswer::Kind::held;
-      changed_ = true;
+      ++changes_;
       wake_.notify_all();
       return answer;
     }
-    changed_ = true;
+    ++changes_;
     wake_.notify_all();
   }
   return answer;
@@ -233,91 +278,140 @@ bool JobKeeper::ready(const JobRecord& r) {
   return !s.error && s.state != Readiness::notReady;
 }
 
+bool JobKeeper::expired(const JobRecord& r, std::int64_t wall, std::int64_t steady) {
+  if (r.Expires == 0) return false;
+  auto it = deadlines_.find(r.Job);
+  if (it == deadlines_.end()) {
+    // Kept by an earlier run: what is left of its keep by the time of day,
+    // never more than all of it (the clock may have been set back since).
+    const std::int64_t keep = std::max<std::int64_t>(0, r.Expires - r.Created);
+    it = deadlines_.emplace(r.Job, steady + std::clamp<std::int64_t>(r.Expires - wall, 0, keep)).first;
+  }
+  return steady >= it->second || wall >= r.Expires;
+}
+
+// Under mu_: expires what waited too long and takes the turns of at most
+// `most` printers that are due (they are busy until their turn ends). `due`
+// becomes the next moment something is due, `more` whether other printers
+// than those taken have held jobs.
+std::vector<JobKeeper::Turn> JobKeeper::takeTurns(std::size_t most, std::int64_t& due, bool& more) {
+  const std::int64_t wall = clock_(), now = steady_();
+  store_.prune(wall);
+  std::vector<Turn> printers;                  // in the order of their first job
+  std::set<std::string, std::less<>> waiting;  // their deadlines stay, also while printing
+  for (JobRecord& r : store_.waiting()) {
+    waiting.insert(r.Job);
+    if (r.State != JobState::held) continue;
+    const std::string t = target(r);
+    if (busy_.count(t)) continue;
+    if (expired(r, wall, now)) {
+      r.State = JobState::expired;
+      r.Reason = "not printed in time: it will not print";
+      r.Updated = wall;
+      (void)store_.update(r);  // else still held, and expired again next round
+      continue;
+    }
+    if (r.Expires != 0) due = std::min(due, deadlines_[r.Job]);
+    auto it = std::find_if(printers.begin(), printers.end(), [&](const Turn& p) { return p.target == t; });
+    if (it == printers.end()) it = printers.insert(printers.end(), Turn{t, {}});
+    it->jobs.push_back(std::move(r));
+  }
+  std::erase_if(deadlines_, [&](const auto& d) { return waiting.count(d.first) == 0; });
+  for (auto it = polls_.begin(); it != polls_.end();) {
+    bool has = std::any_of(printers.begin(), printers.end(), [&](const Turn& p) { return p.target == it->first; });
+    it = has || busy_.count(it->first) ? std::next(it) : polls_.erase(it);
+  }
+  std::vector<Turn> out;
+  for (Turn& p : printers) {
+    Poll& poll = polls_.try_emplace(p.target, Poll{now, now}).first->second;
+    // A round is never further off than the calm interval.
+    if (poll.next > now + laterPolls) poll = Poll{now, now};
+    if (poll.next > now) {
+      due = std::min(due, poll.next);
+      continue;
+    }
+    if (out.size() >= most) {
+      due = now;
+      continue;
+    }
+    busy_.insert(p.target);
+    out.push_back(std::move(p));
+  }
+  more = printers.size() > out.size();
+  return out;
+}
+
+// One printer's turn, on the thread that took it: asks its readiness and
+// prints its held jobs in order, each confirmed, until one is held again.
+void JobKeeper::takeTurn(Turn& turn) {
+  if (ready(turn.jobs.front())) {
+    for (JobRecord& queued : turn.jobs) {
+      std::unique_lock lock(mu_);
+      if (stop_) break;                        // the rest wait on disk for the next start
+      auto current = store_.find(queued.Job);  // canceled meanwhile?
+      if (!current || current->Seq != queued.Seq || current->State != JobState::held) continue;
+      JobRecord r = *current;
+      // The slips before it may have taken their time.
+      if (expired(r, clock_(), steady_())) continue;  // the next round says so
+      r.State = JobState::printing;
+      r.Attempts += 1;
+      r.Updated = clock_();
+      // On disk before a byte is sent.
+      if (store_.update(r)) break;
+      lock.unlock();
+      auto data = store_.data(r);
+      // Printing itself takes no lock.
+      PrintResult result = data ? printNow(r, *data, defaultConfirmWait)
+                                : PrintResult{Outcome::failed, "the slip's data was lost", false};
+      lock.lock();
+      (void)finish(r, result, data.has_value());
+      if (r.State == JobState::held) break;  // not ready after all: the rest wait too
+    }
+  }
+  std::lock_guard lock(mu_);
+  busy_.erase(turn.target);
+  const std::int64_t now = steady_();
+  Poll& poll = polls_[turn.target];
+  poll.next = now + (now - poll.since < quickWhile ? firstPolls : laterPolls);
+  ++changes_;
+  wake_.notify_all();
+}
+
 std::int64_t JobKeeper::step() {
-  std::int64_t due = clock_() + laterPolls;
-  // Held jobs of each printer in the order they came; printers in the order
-  // of their first job.
-  std::vector<std::pair<std::string, std::vector<JobRecord>>> printers;
+  std::vector<Turn> turns;
+  std::int64_t due = 0;
   {
     std::lock_guard lock(mu_);
-    const std::int64_t now = clock_();
-    store_.prune(now);
-    for (JobRecord& r : store_.waiting()) {
-      if (r.State != JobState::held) continue;
-      const std::string t = target(r);
-      if (busy_.count(t)) continue;
-      if (r.Expires != 0 && r.Expires <= now) {
-        r.State = JobState::expired;
-        r.Reason = "not printed in time: it will not print";
-        r.Updated = now;
-        (void)store_.update(r);
-        continue;
-      }
-      if (r.Expires != 0) due = std::min(due, r.Expires);
-      auto it = std::find_if(printers.begin(), printers.end(), [&](const auto& p) { return p.first == t; });
-      if (it == printers.end()) it = printers.insert(printers.end(), {t, {}});
-      it->second.push_back(std::move(r));
-    }
-    for (auto it = polls_.begin(); it != polls_.end();) {
-      bool has = std::any_of(printers.begin(), printers.end(), [&](const auto& p) { return p.first == it->first; });
-      it = has || busy_.count(it->first) ? std::next(it) : polls_.erase(it);
-    }
-    std::erase_if(printers, [&](auto& p) {
-      Poll& poll = polls_.try_emplace(p.first, Poll{now, now}).first->second;
-      // A round is never further off than the calm interval: further means
-      // the clock was set back, and the printer is asked now.
-      if (poll.next > now + laterPolls) poll = Poll{now, now};
-      if (poll.next > now) {
-        due = std::min(due, poll.next);
-        return true;
-      }
-      busy_.insert(p.first);
-      return false;
-    });
+    due = steady_() + laterPolls;
+    bool more = false;
+    turns = takeTurns(std::size_t(-1), due, more);
   }
-
-  for (auto& [t, jobs] : printers) {
-    if (ready(jobs.front())) {
-      for (JobRecord& queued : jobs) {
-        std::unique_lock lock(mu_);
-        auto current = store_.find(queued.Job);  // canceled meanwhile?
-        if (!current || current->Seq != queued.Seq || current->State != JobState::held) continue;
-        JobRecord r = *current;
-        r.State = JobState::printing;
-        r.Attempts += 1;
-        r.Updated = clock_();
-        // On disk before a byte is sent.
-        if (store_.update(r)) break;
-        lock.unlock();
-        auto data = store_.data(r);
-        // Printing itself takes no lock.
-        PrintResult result = data ? printNow(r, *data, defaultConfirmWait)
-                                  : PrintResult{Outcome::failed, "the slip's data was lost", false};
-        lock.lock();
-        (void)finish(r, result, data.has_value());
-        if (r.State == JobState::held) break;  // not ready after all: the rest wait too
-      }
-    }
-    std::lock_guard lock(mu_);
-    busy_.erase(t);
-    const std::int64_t now = clock_();
-    Poll& poll = polls_[t];
-    poll.next = now + (now - poll.since < quickWhile ? firstPolls : laterPolls);
-    due = std::min(due, poll.next);
-  }
+  for (Turn& t : turns) takeTurn(t);
+  std::lock_guard lock(mu_);
+  for (const Turn& t : turns)
+    if (auto it = polls_.find(t.target); it != polls_.end()) due = std::min(due, it->second.next);
   return due;
 }
 
 void JobKeeper::run() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    // A job held while the round ran is not missed: the flag stays set.
-    changed_ = false;
-    lock.unlock();
-    const std::int64_t due = step();
-    lock.lock();
-    const std::int64_t left = std::clamp<std::int64_t>(due - clock_(), 10, laterPolls);
-    wake_.wait_for(lock, std::chrono::milliseconds(left), [this] { return stop_ || changed_; });
+    // Whatever changes while this round runs is not missed: the count moves.
+    const std::uint64_t seen = changes_;
+    std::int64_t due = steady_() + laterPolls;
+    bool more = false;
+    std::vector<Turn> turns = takeTurns(1, due, more);
+    if (!turns.empty()) {
+      // Other printers have held jobs too: one worker more, up to the
+      // limit, so that their turns do not wait for this one.
+      if (more) startWorker();
+      lock.unlock();
+      takeTurn(turns.front());
+      lock.lock();
+      continue;
+    }
+    const std::int64_t left = std::clamp<std::int64_t>(due - steady_(), 10, laterPolls);
+    wake_.wait_for(lock, std::chrono::milliseconds(left), [&] { return stop_ || changes_ != seen; });
   }
 }
 

@@ -1,7 +1,8 @@
 // The print jobs the helper keeps for pages: a job asked twice prints once,
 // a held slip waits on disk for its printer and prints, confirmed, in the
 // order it came, and a job whose bytes may have reached a printer is never
-// sent again by the helper. One worker thread prints every held job.
+// sent again by the helper. Held jobs print on a few worker threads, one
+// printer at a time each, so that a slow printer delays only its own slips.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "job_store.h"
 #include "print.h"
@@ -38,6 +40,8 @@ KeeperPrint keeperPrint();
 // How long a held job may wait, in seconds.
 constexpr std::int64_t defaultKeep = 900;
 constexpr std::int64_t maxKeep = 86400;
+// Threads that print held jobs at most, each one printer's at a time.
+constexpr std::size_t maxKeeperWorkers = 4;
 
 struct JobOrder {
   std::string job;  // "" when the page gave none (a held job then gets one)
@@ -69,16 +73,24 @@ struct JobAnswer {
 
 class JobKeeper {
  public:
-  using Clock = std::function<std::int64_t()>;  // milliseconds since 1970 UTC
+  using Clock = std::function<std::int64_t()>;  // milliseconds
 
-  // The store must be open. With `worker` false no thread runs: step()
-  // drives the held jobs (tests, with their own clock).
-  JobKeeper(JobStore& store, KeeperPrint print, Clock clock = {}, bool worker = true);
-  ~JobKeeper();  // ends the worker; held jobs stay on disk
+  // The store must be open. `clock` gives the time of day (since 1970 UTC)
+  // for the records; `steady` a time that never goes back, which schedules
+  // the rounds and ends a held job's keep whatever the time of day does (by
+  // default the given clock when there is one, for tests, else the system's
+  // steady clock). With `worker` false no thread runs: step() drives the
+  // held jobs (tests, with their own clocks).
+  JobKeeper(JobStore& store, KeeperPrint print, Clock clock = {}, bool worker = true, Clock steady = {});
+  ~JobKeeper();  // stop(), then waits for the workers
   JobKeeper(const JobKeeper&) = delete;
   JobKeeper& operator=(const JobKeeper&) = delete;
 
   JobAnswer submit(JobOrder order);
+
+  // Any thread, returns at once: each worker ends its turn after the slip it
+  // is printing and then ends; held jobs stay on disk for the next start.
+  void stop();
 
   std::optional<JobRecord> find(std::string_view job) const { return store_.find(job); }
   std::vector<JobRecord> list() const { return store_.list(); }
@@ -87,35 +99,48 @@ class JobKeeper {
   // A held job is canceled; one that is printing or has ended is not.
   Canceled cancel(std::string_view job, JobRecord& record);
 
-  // One round: expires what waited too long, asks the readiness of each
-  // printer whose turn it is and prints its held jobs in order. Returns when
-  // the next round is due (milliseconds since 1970).
+  // One round on the calling thread: expires what waited too long, asks the
+  // readiness of each printer whose turn it is and prints its held jobs in
+  // order. Returns when the next round is due (on the steady clock).
   std::int64_t step();
 
  private:
   struct Poll {
-    std::int64_t since = 0;  // since when the printer has held jobs
+    std::int64_t since = 0;  // since when the printer has held jobs (steady)
     std::int64_t next = 0;
+  };
+  // A printer's turn: its held jobs in the order they came.
+  struct Turn {
+    std::string target;
+    std::vector<JobRecord> jobs;
   };
   static std::string target(const JobRecord& r);
   bool waitingFor(const std::string& target, const std::string& except) const;
   PrintResult printNow(const JobRecord& r, std::string_view data, std::chrono::milliseconds wait);
   [[nodiscard]] Error finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain);
   bool ready(const JobRecord& r);
+  bool expired(const JobRecord& r, std::int64_t wall, std::int64_t steady);
+  std::vector<Turn> takeTurns(std::size_t most, std::int64_t& due, bool& more);
+  void takeTurn(Turn& turn);
   std::string makeId();
+  void startWorker();
   void run();
 
   JobStore& store_;
   KeeperPrint print_;
   Clock clock_;
+  Clock steady_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::set<std::string> busy_;         // printers a thread is printing held jobs on
   std::map<std::string, Poll> polls_;  // printers with held jobs
+  // When each held job's keep ends in this run, on the steady clock.
+  std::map<std::string, std::int64_t, std::less<>> deadlines_;
   std::uint64_t made_ = 0;
-  bool changed_ = false;  // a job was held or released since the worker's round began
+  std::uint64_t changes_ = 0;  // counts holds, releases and ended turns: a worker waits for the next
   bool stop_ = false;
-  std::thread worker_;
+  bool workers_ = false;  // threads print held jobs (else step() does)
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kc

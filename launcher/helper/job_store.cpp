@@ -392,12 +392,26 @@ Error JobStore::update(const JobRecord& r) {
   return std::nullopt;
 }
 
+void JobStore::settle(const JobRecord& r, std::string_view why) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(r.Job);
+  if (it == jobs_.end() || it->second.Seq != r.Seq) return;
+  it->second = r;
+  log("print jobs: the record of job " + r.Job + " could not be written (" + std::string(why) + "); it stays " +
+      std::string(jobStateName(r.State)) + " until the helper stops");
+}
+
 std::optional<std::string> JobStore::data(const JobRecord& r) {
   std::lock_guard lock(mu_);
   const std::string name = seqName(r.Seq, dataExt);
   auto bytes = readPlainFile(joinPath({folder_, name}), std::min(std::uint64_t(r.Size), limits_.maxHeldBytes));
   if (!bytes) {
-    log("print jobs: the data of job " + r.Job + " is missing");
+    // Something else stands under its name now (grown, a folder, a link):
+    // not the slip that was kept.
+    if (fileExists(joinPath({folder_, name})))
+      aside(name, "the data of job " + r.Job + " changed");
+    else
+      log("print jobs: the data of job " + r.Job + " is missing");
     return std::nullopt;
   }
   if (std::int64_t(bytes->size()) != r.Size || sha256Hex(*bytes) != r.Digest) {

@@ -112,6 +112,11 @@ class JobStore {
   // Rewrites a kept record (same Job and Seq); once it has ended, its data
   // goes.
   [[nodiscard]] Error update(const JobRecord& r);
+  // Keeps a record in memory only, for a job whose record could not be
+  // written after a try: this run keeps its outcome and never tries it
+  // again, while the disk still says printing, which the next start reads as
+  // may have printed. Logged.
+  void settle(const JobRecord& r, std::string_view why);
   // The bytes of a waiting job, checked against its size and digest. Data
   // that is missing or damaged gives nothing; damaged data is moved aside.
   std::optional<std::string> data(const JobRecord& r);
