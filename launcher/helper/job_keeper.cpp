@@ -162,7 +162,9 @@ JobAnswer JobKeeper::submit(JobOrder order) {
         }
       }
     }
-    r.Job = order.job.empty() ? makeId() : order.job;
+    r.Job = order.job;
+    // A made-up id never takes the place of a job a page named so.
+    while (r.Job.empty() || (order.job.empty() && store_.find(r.Job))) r.Job = makeId();
     if (order.hold) {
       r.State = JobState::held;
       r.Expires = now + std::clamp<std::int64_t>(order.keep, 0, maxKeep) * 1000;
