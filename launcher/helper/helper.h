@@ -2,7 +2,9 @@
 // two routes /ping and /print, and the server that runs them.
 //
 // helper.cpp holds the policy and the handlers on plain request and response
-// records; helper_http.cpp holds the HTTP server (Boost.Beast).
+// records; the HTTP server (Boost.Beast) is http_server.cpp (places,
+// accepting, the watchdog), http_connection.* (a connection's phases and
+// its exchanges) and http_text.* (the text of replies).
 #pragma once
 
 #include <chrono>
