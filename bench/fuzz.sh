@@ -13,7 +13,7 @@ build=${KC_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json stream helper origin cmdline ping)
+[ ${#targets[@]} -gt 0 ] || targets=(json stream helper http origin cmdline ping)
 jobs=${KC_FUZZ_JOBS:-2}
 for t in "${targets[@]}"; do
   [ -x "$build/fuzz/${t}_fuzz" ] || { echo "build the fuzz targets first: cmake --preset fuzz && cmake --build --preset fuzz" >&2; exit 1; }

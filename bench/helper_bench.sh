@@ -12,15 +12,21 @@
 #     replies never read, a 1 MB target) with the time a new /ping takes,
 #     threads and peak RSS; 1, 4 and 64 clients sending a chunk line or a
 #     trailer that never ends (peak RSS, a new /ping's time, threads);
-#   - /ping and /status with a CUPS scheduler that takes connections and
-#     never answers: the time to each reply.
-# Usage: bench/helper_bench.sh [linux build folder]   (run on demand, not in ctest)
+#   - /ping, /status and /print (plain and confirmed) to a printer of this
+#     computer with a CUPS scheduler that takes connections and never
+#     answers: the time to each reply, of the Linux build and, when the
+#     Windows build is there, of the Windows build under Wine (whose spooler
+#     asks the same scheduler).
+# Usage: bench/helper_bench.sh [linux build folder] [hung]   (run on demand, not in ctest)
+#   hung: only the rows with a scheduler that never answers
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/linux}
 # Absolute: the CUPS scheduler and the helper are handed paths under it.
 [ -d "$build" ] || { echo "no build folder $build" >&2; exit 1; }
 build=$(cd "$build" && pwd)
+only=${2:-all}
+windows_build=${KC_WINDOWS_BUILD:-$root/build/windows}
 driver=$build/tests/helper_driver
 [ -x "$driver" ] || { echo "build $driver first (cmake --build --preset linux)" >&2; exit 1; }
 for tool in wrk nginx cc curl python3; do command -v $tool >/dev/null || { echo "missing $tool (tools/setup.sh)" >&2; exit 1; }; done
@@ -61,6 +67,7 @@ start_helper() {  # port, CUPS_SERVER value, driver options...
 }
 rss() { awk '/^(VmRSS|RssAnon|RssFile|Threads):/ {printf "%s %s%s  ", $1, $2, ($3 ? " " $3 : "")} END {print ""}' "/proc/$1/status"; }
 
+if [ "$only" = all ]; then
 start_helper $helper_port "$CUPS_SERVER"
 ping_body=$(curl -s -H "Origin: $origin" "http://127.0.0.1:$helper_port/ping")
 echo "helper /ping reply: $ping_body (${#ping_body} bytes + line break)"
@@ -199,14 +206,42 @@ for kind in chunkext trailer; do
   done
 done
 
+fi
+
 echo "== a CUPS scheduler that takes connections and never answers"
-python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(64); time.sleep(120)' \
+port=${port:-29193}
+python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(64); time.sleep(600)' \
   "$run/hung.sock" & pids+=($!)
 for _ in $(seq 100); do [ -S "$run/hung.sock" ] && break; sleep 0.05; done
+hung_rows() {  # label, port
+  local label=$1 port=$2 target body t0 reply
+  for request in "GET /ping" "GET /status?printer=Kitchen" \
+                 'POST /print {"printer":"Kitchen","b64":"QQ=="}' \
+                 'POST /print {"printer":"Kitchen","b64":"QQ==","confirm":true}'; do
+    read -r method target body <<<"$request"
+    t0=$(date +%s.%N)
+    if [ "$method" = POST ]; then
+      reply=$(curl -s -m 90 -H "Origin: $origin" -H "Content-Type: application/json" --data "$body" \
+        "http://127.0.0.1:$port$target" || true)
+    else
+      reply=$(curl -s -m 90 -H "Origin: $origin" "http://127.0.0.1:$port$target" || true)
+    fi
+    printf '%-6s %-4s %-24s %-8s %5.2f s: %s\n' "$label" "$method" "$target" "$([[ $body == *confirm* ]] && echo confirm)" \
+      "$(echo "$(date +%s.%N) - $t0" | bc)" "$reply"
+  done
+}
 start_helper $port "$run/hung.sock"
-for target in "/ping" "/status?printer=Kitchen"; do
-  t0=$(date +%s.%N)
-  reply=$(curl -s -m 60 -H "Origin: $origin" "http://127.0.0.1:$port$target" || true)
-  printf '%-24s %5.2f s: %s\n' "$target" "$(echo "$(date +%s.%N) - $t0" | bc)" "$reply"
-done
+hung_rows Linux $port
 kill "$helper_pid"
+port=$((port + 1))
+if [ -f "$windows_build/tests/helper_driver.exe" ] && command -v wine >/dev/null; then
+  # The Windows build under Wine: Wine's spooler asks the same scheduler.
+  KC_ROOT=$root source "$root/tools/wine-env.sh"
+  kc_wine_start
+  CUPS_SERVER=$run/hung.sock wine "$windows_build/tests/helper_driver.exe" "$run/home" $port & pids+=($!)
+  wine_pid=$!
+  for _ in $(seq 200); do curl -s -o /dev/null -m 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  hung_rows Wine $port
+  kill "$wine_pid" 2>/dev/null || true
+  kc_wine_stop
+fi

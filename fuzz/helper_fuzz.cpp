@@ -57,7 +57,7 @@ kc::PrintOps fakeOps(Outcome& out) {
                                 "<b>"},
                                std::nullopt};
       },
-      raw,
+      [raw](const std::string& printer, std::string_view data) { return kc::plainResult(raw(printer, data)); },
       tcp,
       [](const std::string& printer) -> kc::PrinterStatus {
         if (printer == "missing") return {"printer \"missing\" not found", kc::Readiness::unknown, ""};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 
 #include "build.h"
 #include "support/escpos_printer.h"
+#include "support/hanging_print.h"
 #include "support/httpclient.h"
 #include "support/printsink.h"
 #include "support/testutil.h"
@@ -194,12 +196,13 @@ struct FakeSpooler {
       if (listFails) return {{}, std::string("could not list printers (boom)")};
       return {{"Kasse", "Küche & Bar"}, std::nullopt};
     };
-    o.rawPrint = [this](const std::string& printer, std::string_view data) -> Error {
-      if (printer.find('\0') != std::string::npos) return std::string("invalid argument");
-      if (printer != "Kasse") return "printer " + quoteText(printer) + " not found on this computer (no such printer)";
+    o.rawPrint = [this](const std::string& printer, std::string_view data) {
+      if (printer.find('\0') != std::string::npos) return plainResult(std::string("invalid argument"));
+      if (printer != "Kasse")
+        return plainResult("printer " + quoteText(printer) + " not found on this computer (no such printer)");
       std::lock_guard<std::mutex> lock(mutex);
       printed.emplace_back(printer, std::string(data));
-      return std::nullopt;
+      return plainResult(std::nullopt);
     };
     return o;
   }
@@ -1226,6 +1229,84 @@ TEST(HelperStatus, HungSpoolerQuestionsAreBoundedAndCapped) {
       },
       10s));
   EXPECT_EQ(ops.printerStatus("Kasse").state, Readiness::ready);
+}
+
+// A spooler print that hangs is given up after the bound with a verdict
+// that says no less than what happened: before the slip began to go out,
+// failed with nothing sent, and nothing goes out later; once it began,
+// unknown. Plain and confirmed prints alike.
+TEST(HelperPrint, HungSpoolerPrintGetsATruthfulVerdict) {
+  using Hang = test::HangingPrint::Hang;
+  struct Case {
+    Hang hang;
+    bool confirmed;
+    Outcome outcome;
+    bool sent;
+    std::string reason;
+  };
+  const std::string notSent = "printer \"Kasse\": nothing was sent (the spooler did not answer within 1 s)";
+  const std::string mayHave =
+      "printer \"Kasse\": the spooler stopped answering once the slip began going to it (no answer within 1 s): "
+      "it may have printed";
+  const Case cases[] = {
+      {Hang::nowhere, false, Outcome::sent, true, ""},
+      {Hang::nowhere, true, Outcome::printed, true, ""},
+      {Hang::beforeTheSlip, false, Outcome::failed, false, notSent},
+      {Hang::beforeTheSlip, true, Outcome::failed, false, notSent},
+      {Hang::whileSending, false, Outcome::unknown, true, mayHave},
+      {Hang::whileSending, true, Outcome::unknown, true, mayHave},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.hang) * 2 + c.confirmed);
+    test::HangingPrint spooler;
+    spooler.hang = c.hang;
+    SpoolerBound bound;
+    bound.wait = 100ms;
+    PrintOps ops = boundSpooler(printOps(), bound, spooler.prints());
+    PrintResult r = c.confirmed ? ops.rawPrintConfirmed("Kasse", "slip", 0ms) : ops.rawPrint("Kasse", "slip");
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.sent, c.sent);
+    EXPECT_EQ(r.reason, c.reason);
+    spooler.letGo();
+    ASSERT_TRUE(spooler.waitEnded(1));
+    std::lock_guard<std::mutex> lock(spooler.mutex);
+    if (c.hang == Hang::beforeTheSlip)
+      EXPECT_TRUE(spooler.sent.empty());
+    else
+      EXPECT_EQ(spooler.sent, std::vector<std::string>{"slip"});
+  }
+}
+
+// Hung prints count among the spooler calls left hanging: at the cap the
+// next print is answered at once, not tried, and printer questions are too;
+// once the hung ones end, printing goes on.
+TEST(HelperPrint, HungSpoolerPrintsShareTheStuckCap) {
+  test::HangingPrint spooler;
+  spooler.hang = test::HangingPrint::Hang::beforeTheSlip;
+  std::atomic<int> listed{0};
+  PrintOps inner = printOps();
+  inner.listPrinters = [&] {
+    ++listed;
+    return PrinterList{{"Kasse"}, std::nullopt};
+  };
+  SpoolerBound bound;
+  bound.wait = 100ms;
+  bound.maxStuck = 2;
+  PrintOps ops = boundSpooler(inner, bound, spooler.prints());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ops.rawPrint("Kasse", "slip").outcome, Outcome::failed);
+  EXPECT_EQ(spooler.count(&test::HangingPrint::asked), 2);
+  PrintResult capped = ops.rawPrintConfirmed("Kasse", "slip", 1s);
+  EXPECT_EQ(capped.outcome, Outcome::failed);
+  EXPECT_FALSE(capped.sent);
+  EXPECT_EQ(capped.reason, "printer \"Kasse\": nothing was sent (the spooler did not answer within 1 s)");
+  EXPECT_EQ(ops.listPrinters().error, "could not list printers (the spooler did not answer within 1 s)");
+  EXPECT_EQ(spooler.count(&test::HangingPrint::asked), 2);
+  EXPECT_EQ(listed, 0);
+  spooler.letGo();
+  ASSERT_TRUE(spooler.waitEnded(2));
+  EXPECT_TRUE(eventually([&] { return ops.rawPrint("Kasse", "next").outcome == Outcome::sent; }, 10s));
+  std::lock_guard<std::mutex> lock(spooler.mutex);
+  EXPECT_EQ(spooler.sent, std::vector<std::string>{"next"});
 }
 
 #ifndef _WIN32

@@ -19,8 +19,10 @@
 #include <fstream>
 #endif
 
+#include "helper.h"
 #include "os.h"
 #include "support/escpos_printer.h"
+#include "support/hanging_print.h"
 #include "support/testutil.h"
 
 namespace kc {
@@ -59,9 +61,9 @@ struct FakePrinters {
     p.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
       return print(d);
     };
-    p.rawPrint = [this](const std::string&, std::string_view d) -> Error {
+    p.rawPrint = [this](const std::string&, std::string_view d) {
       auto r = print(d);
-      return r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt;
+      return plainResult(r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt);
     };
     p.sendTCP = [this](std::string_view, std::int64_t, std::string_view d) -> Error {
       auto r = print(d);
@@ -607,6 +609,60 @@ TEST(JobKeeperDeathTest, NoThreadForTheWorkerAtStartEndsNothing) {
   EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 #endif
+// Kept jobs print through the same bound as pages: a job whose print was
+// given up once its slip began going out is unknown and never sent again;
+// one given up before sent nothing, and the page may ask again.
+TEST(JobKeeper, APrintGivenUpOnTheSpoolerGetsATruthfulRecord) {
+  using Hang = test::HangingPrint::Hang;
+  struct Case {
+    Hang hang;
+    bool confirm;
+    JobState state;
+    bool sent;
+    std::size_t slipsAfterAskingAgain;
+  };
+  const Case cases[] = {
+      {Hang::whileSending, false, JobState::unknown, true, 1},
+      {Hang::whileSending, true, JobState::unknown, true, 1},
+      {Hang::beforeTheSlip, false, JobState::failed, false, 1},
+      {Hang::beforeTheSlip, true, JobState::failed, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.hang) * 2 + c.confirm);
+    test::TempDir dir;
+    JobStore store(dir.str());
+    ASSERT_FALSE(store.open(t0));
+    test::HangingPrint spooler;
+    spooler.hang = c.hang;
+    SpoolerBound bound;
+    bound.wait = std::chrono::milliseconds(100);
+    PrintOps ops = boundSpooler(printOps(), bound, spooler.prints());
+    JobKeeper keeper(
+        store,
+        KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
+                    ops.sendTCP},
+        [] { return t0; }, false);
+    JobOrder o;
+    o.job = "j1";
+    o.printer = "Kitchen";
+    o.data = "slip";
+    o.confirm = c.confirm;
+    o.wait = std::chrono::milliseconds(0);
+    JobAnswer first = keeper.submit(o);
+    EXPECT_EQ(first.kind, JobAnswer::Kind::done);
+    EXPECT_EQ(first.record.State, c.state);
+    EXPECT_EQ(first.record.Sent, c.sent);
+    spooler.letGo();
+    ASSERT_TRUE(spooler.waitEnded(1));
+    // Asked again: a slip that may have gone out is not sent again; one
+    // that surely did not is.
+    JobAnswer again = keeper.submit(o);
+    EXPECT_EQ(again.kind, c.sent ? JobAnswer::Kind::repeat : JobAnswer::Kind::done);
+    ASSERT_TRUE(spooler.waitEnded(c.sent ? 1 : 2));
+    std::lock_guard lock(spooler.mutex);
+    EXPECT_EQ(spooler.sent.size(), c.slipsAfterAskingAgain);
+  }
+}
 
 }  // namespace
 }  // namespace kc

@@ -53,8 +53,8 @@ struct Printers {
   PrintOps ops() {
     PrintOps o;
     o.listPrinters = [] { return PrinterList{{"Kitchen"}, {}}; };
-    o.rawPrint = [this](const std::string&, std::string_view) -> Error {
-      return print().outcome == Outcome::failed ? Error("out of paper") : std::nullopt;
+    o.rawPrint = [this](const std::string&, std::string_view) {
+      return plainResult(print().outcome == Outcome::failed ? Error("out of paper") : std::nullopt);
     };
     o.sendTCP = [this](std::string_view, std::int64_t, std::string_view) -> Error {
       return print().outcome == Outcome::failed ? Error("out of paper") : std::nullopt;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "helper.h"
 #include "text.h"
 #include "wintext.h"
 
@@ -69,6 +73,31 @@ struct Script {
   std::size_t jobLooks = 0;
   bool getJobThrows = false;
   std::vector<DWORD> jobIds, jobLevels;
+  // A call that does not return until the test lets it go ("" none), and
+  // the prints that have closed their printer since.
+  struct Hang {
+    std::string in;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool letGo = false;
+    int closed = 0;
+  };
+  std::shared_ptr<Hang> hang = std::make_shared<Hang>();
+  void hangIfAsked(const char* call) {
+    if (hang->in != call) return;
+    std::unique_lock<std::mutex> lock(hang->mutex);
+    hang->changed.wait(lock, [&] { return hang->letGo; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(hang->mutex);
+    hang->letGo = true;
+    hang->changed.notify_all();
+  }
+  // Whether `n` prints closed their printer, waiting 10 s at most.
+  bool waitClosed(int n) {
+    std::unique_lock<std::mutex> lock(hang->mutex);
+    return hang->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hang->closed == n; });
+  }
 };
 
 Script* script = nullptr;
@@ -78,6 +107,7 @@ BOOL WINAPI fakeOpen(LPWSTR name, LPHANDLE h, LPPRINTER_DEFAULTSW defaults) {
   script->calls.push_back("OpenPrinterW");
   script->openedName = name;
   script->openDefaultsNull = defaults == nullptr;
+  script->hangIfAsked("OpenPrinterW");
   if (!script->open) {
     SetLastError(script->openError);
     return FALSE;
@@ -89,6 +119,11 @@ BOOL WINAPI fakeOpen(LPWSTR name, LPHANDLE h, LPPRINTER_DEFAULTSW defaults) {
 BOOL WINAPI fakeClose(HANDLE h) {
   script->calls.push_back("ClosePrinter");
   script->handles.push_back(h);
+  {
+    std::lock_guard<std::mutex> lock(script->hang->mutex);
+    ++script->hang->closed;
+    script->hang->changed.notify_all();
+  }
   SetLastError(ERROR_INVALID_FUNCTION);  // must not leak into messages
   return TRUE;
 }
@@ -101,6 +136,7 @@ DWORD WINAPI fakeStartDoc(HANDLE h, DWORD level, LPBYTE info) {
   script->docName = doc->pDocName ? doc->pDocName : L"(null)";
   script->outputFileNull = doc->pOutputFile == nullptr;
   script->datatype = doc->pDatatype ? doc->pDatatype : L"(null)";
+  script->hangIfAsked("StartDocPrinterW");
   if (!script->startDoc) SetLastError(script->startDocError);
   return script->startDoc;
 }
@@ -131,10 +167,18 @@ BOOL WINAPI fakeWrite(HANDLE h, LPVOID data, DWORD size, LPDWORD written) {
   script->handles.push_back(h);
   script->writtenFrom = data;
   script->writtenSize = size;
+  script->hangIfAsked("WritePrinter");
   if (script->writeThrows) throw std::runtime_error("out of memory");
   *written = DWORD(long(size) - script->shortBy);
   SetLastError(script->writeError);
   return script->write;
+}
+
+BOOL WINAPI fakeAbort(HANDLE h) {
+  script->calls.push_back("AbortPrinter");
+  script->handles.push_back(h);
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return TRUE;
 }
 
 BOOL WINAPI fakeEnum(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
@@ -255,7 +299,7 @@ BOOL WINAPI fakeGetJob(HANDLE h, DWORD id, DWORD level, LPBYTE info, DWORD size,
 }
 
 const Table fakeTable{fakeOpen,  fakeClose, fakeStartDoc,  fakeEndDoc,     fakeStartPage, fakeEndPage,
-                      fakeWrite, fakeEnum,  fakeGetDriver, fakeGetPrinter, fakeGetJob};
+                      fakeWrite, fakeEnum,  fakeGetDriver, fakeGetPrinter, fakeGetJob,    fakeAbort};
 
 class FakeSpooler : public ::testing::Test {
  protected:
@@ -711,6 +755,83 @@ TEST_F(FakeSpooler, PrinterIsClosedWhenAnExceptionLeaves) {
   EXPECT_THROW(rawPrintConfirmed(fakeTable, "Kasse", "x", 1s), std::runtime_error);
   const Calls untilTheLook = asked + job + Calls{"GetJobW", "ClosePrinter"};
   EXPECT_EQ(s.calls, untilTheLook);
+}
+
+// --- Prints bounded by the helper ------------------------------------------
+
+// The spooler's prints as the helper bounds them: a print whose spooler
+// hangs in OpenPrinterW or StartDocPrinterW is given up with nothing sent,
+// and once let go it sends nothing (the job it began is aborted); one that
+// hangs in WritePrinter is unknown.
+TEST_F(FakeSpooler, HungPrintsAreGivenUpWithATruthfulVerdict) {
+  struct Case {
+    const char* hangIn;
+    bool confirmed;
+    Outcome outcome;
+    Calls calls;  // by the end of the print, once let go
+  };
+  const Calls listed = {"EnumPrintersW", "EnumPrintersW", "OpenPrinterW"};
+  const Calls state = {"GetPrinterW", "GetPrinterW"};
+  const Calls begun = {"GetPrinterDriverW", "GetPrinterDriverW", "StartDocPrinterW"};
+  const Calls aborted = {"AbortPrinter", "ClosePrinter"};
+  const Calls written = {"StartPagePrinter", "WritePrinter", "EndPagePrinter", "EndDocPrinter"};
+  const Case cases[] = {
+      {"OpenPrinterW", false, Outcome::failed, listed + begun + aborted},
+      {"OpenPrinterW", true, Outcome::failed, listed + state + begun + aborted},
+      {"StartDocPrinterW", false, Outcome::failed, listed + begun + aborted},
+      {"StartDocPrinterW", true, Outcome::failed, listed + state + begun + aborted},
+      {"WritePrinter", false, Outcome::unknown, listed + begun + written + Calls{"ClosePrinter"}},
+      {"WritePrinter", true, Outcome::unknown, listed + state + begun + written + Calls{"GetJobW", "ClosePrinter"}},
+  };
+  SpoolerPrints prints{[](const std::string& printer, std::string_view data, const SendGate& g) {
+                         return rawPrint(fakeTable, printer, data, g);
+                       },
+                       [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
+                          const SendGate& g) { return rawPrintConfirmed(fakeTable, printer, data, wait, g); }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hangIn) + (c.confirmed ? " confirmed" : " plain"));
+    s.calls.clear();
+    s.hang = std::make_shared<Script::Hang>();
+    s.hang->in = c.hangIn;
+    s.jobs = {Script::Job{0, nullptr, true}};  // gone from the queue once done
+    s.jobLooks = 0;
+    SpoolerBound bound;
+    bound.wait = 100ms;
+    PrintOps ops = boundSpooler(PrintOps{}, bound, prints);
+    PrintResult r = c.confirmed ? ops.rawPrintConfirmed("Kasse", "slip", 1s) : ops.rawPrint("Kasse", "slip");
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.sent, c.outcome != Outcome::failed);
+    if (c.outcome == Outcome::failed)
+      EXPECT_EQ(r.reason, "printer \"Kasse\": nothing was sent (the spooler did not answer within 1 s)");
+    else
+      EXPECT_NE(r.reason.find("it may have printed"), std::string::npos) << r.reason;
+    s.release();
+    ASSERT_TRUE(s.waitClosed(1));
+    EXPECT_EQ(s.calls, c.calls);
+  }
+}
+
+// A print that hangs counts among the spooler calls left hanging: at the
+// cap, the next print is answered at once and the spooler is not asked.
+TEST_F(FakeSpooler, HungPrintsAtTheCapAreAnsweredAtOnce) {
+  s.hang->in = "OpenPrinterW";
+  SpoolerBound bound;
+  bound.wait = 100ms;
+  bound.maxStuck = 1;
+  PrintOps ops = boundSpooler(PrintOps{}, bound,
+                              SpoolerPrints{[](const std::string& printer, std::string_view data, const SendGate& g) {
+                                              return rawPrint(fakeTable, printer, data, g);
+                                            },
+                                            {}});
+  EXPECT_EQ(ops.rawPrint("Kasse", "slip").outcome, Outcome::failed);
+  PrintResult capped = ops.rawPrint("Kasse", "slip");
+  EXPECT_EQ(capped.outcome, Outcome::failed);
+  EXPECT_FALSE(capped.sent);
+  EXPECT_EQ(capped.reason, "printer \"Kasse\": nothing was sent (the spooler did not answer within 1 s)");
+  s.release();
+  ASSERT_TRUE(s.waitClosed(1));
+  EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "OpenPrinterW"), 1);
+  EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "WritePrinter"), 0);
 }
 
 TEST(SpoolerErrorText, SystemTextOrNumber) {

@@ -483,13 +483,93 @@ std::optional<T> askBounded(std::function<T()> ask, const SpoolerBound& bound, c
   return std::nullopt;
 }
 
+std::string seconds(std::chrono::milliseconds d) { return std::to_string((d.count() + 999) / 1000) + " s"; }
+
 std::string noAnswerText(const SpoolerBound& bound) {
-  return "the spooler did not answer within " + std::to_string((bound.wait.count() + 999) / 1000) + " s";
+  return "the spooler did not answer within " + seconds(bound.wait);
+}
+
+// Runs a spooler print on a thread of its own. The request waits
+// `bound.wait` for the slip to begin going out and then `bound.wait` +
+// `confirmWait` for the print's end. Whether the slip may still begin is
+// decided under the stuck questions' lock, by the print at its gate and by
+// the request when it stops waiting, so the answer never says less than
+// what happened: given up before the gate, the print sends nothing; after
+// it, the slip may have printed.
+PrintResult printBounded(std::function<PrintResult(const SendGate&)> print, const std::string& printer,
+                         std::chrono::milliseconds confirmWait, const SpoolerBound& bound,
+                         const std::shared_ptr<Stuck>& stuck) {
+  struct Run {
+    std::condition_variable changed;
+    std::optional<PrintResult> result;
+    bool started = false;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  const std::string q = quoteText(printer);
+  const PrintResult notSent{Outcome::failed, "printer " + q + ": nothing was sent (" + noAnswerText(bound) + ")",
+                            false};
+  {
+    std::lock_guard<std::mutex> lock(stuck->mutex);
+    if (stuck->count >= bound.maxStuck) return notSent;
+  }
+  using clock = std::chrono::steady_clock;
+  auto run = std::make_shared<Run>();
+  const auto asked = clock::now();
+  try {
+    std::thread([run, stuck, print = std::move(print)] {
+      SendGate gate = [run, stuck] {
+        std::lock_guard<std::mutex> lock(stuck->mutex);
+        if (run->abandoned) return false;
+        run->started = true;
+        run->changed.notify_all();
+        return true;
+      };
+      std::optional<PrintResult> result;
+      try {
+        result = print(gate);
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> lock(stuck->mutex);
+      if (!result)
+        result = run->started ? PrintResult{Outcome::unknown, "printing stopped halfway", true}
+                              : PrintResult{Outcome::failed, "printing failed before anything was sent", false};
+      run->result = std::move(result);
+      run->finished = true;
+      if (run->abandoned) --stuck->count;
+      run->changed.notify_all();
+    }).detach();
+  } catch (...) {
+    return {Outcome::failed, "printer " + q + ": nothing was sent (no thread to print on)", false};
+  }
+  std::unique_lock<std::mutex> lock(stuck->mutex);
+  run->changed.wait_until(lock, asked + bound.wait, [&] { return run->finished || run->started; });
+  if (!run->finished && run->started) {
+    const auto end = clock::now() + bound.wait +
+                     std::clamp(confirmWait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
+    run->changed.wait_until(lock, end, [&] { return run->finished; });
+  }
+  if (run->finished) return std::move(*run->result);
+  run->abandoned = true;
+  ++stuck->count;
+  if (!run->started) return notSent;
+  return {Outcome::unknown,
+          "printer " + q + ": the spooler stopped answering once the slip began going to it (no answer within " +
+              seconds(bound.wait) + "): it may have printed",
+          true};
 }
 
 }  // namespace
 
-PrintOps boundSpooler(PrintOps ops, SpoolerBound bound) {
+SpoolerPrints spoolerPrints() {
+  return {[](const std::string& printer, std::string_view data, const SendGate& mayStart) {
+            return rawPrint(printer, data, mayStart);
+          },
+          [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
+             const SendGate& mayStart) { return rawPrintConfirmed(printer, data, wait, mayStart); }};
+}
+
+PrintOps boundSpooler(PrintOps ops, SpoolerBound bound, SpoolerPrints prints) {
   auto stuck = std::make_shared<Stuck>();
   auto list = std::move(ops.listPrinters);
   ops.listPrinters = [list, bound, stuck]() -> PrinterList {
@@ -504,13 +584,30 @@ PrintOps boundSpooler(PrintOps ops, SpoolerBound bound) {
             Readiness::unknown,
             {}};
   };
+  // The slip goes with the print's thread: the request's copy may be gone
+  // before a print it gave up on ends.
+  if (auto plain = std::move(prints.rawPrint))
+    ops.rawPrint = [plain, bound, stuck](const std::string& printer, std::string_view data) {
+      auto slip = std::make_shared<const std::string>(data);
+      return printBounded(
+          [plain, printer, slip](const SendGate& mayStart) { return plainResult(plain(printer, *slip, mayStart)); },
+          printer, {}, bound, stuck);
+    };
+  if (auto confirmed = std::move(prints.rawPrintConfirmed))
+    ops.rawPrintConfirmed = [confirmed, bound, stuck](const std::string& printer, std::string_view data,
+                                                      std::chrono::milliseconds wait) {
+      auto slip = std::make_shared<const std::string>(data);
+      return printBounded([confirmed, printer, slip,
+                           wait](const SendGate& mayStart) { return confirmed(printer, *slip, wait, mayStart); },
+                          printer, wait, bound, stuck);
+    };
   return ops;
 }
 
 PrintOps printOps() {
   return boundSpooler(
       PrintOps{[] { return listPrinters(); },
-               [](const std::string& printer, std::string_view data) { return rawPrint(printer, data); },
+               [](const std::string& printer, std::string_view data) { return plainResult(rawPrint(printer, data)); },
                [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
                [](const std::string& printer) { return printerStatus(printer); },
                [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
@@ -519,7 +616,8 @@ PrintOps printOps() {
                },
                [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
                  return sendTCPConfirmed(ip, port, data, wait);
-               }});
+               }},
+      {}, spoolerPrints());
 }
 
 std::vector<std::string> helperOrigins(const std::string& home) {
@@ -616,14 +714,16 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   }
   if (req.Confirm) return writeConfirmed(w, req, ops);
 
-  Error failed;
+  PrintResult done;
   if (!ip.empty())
-    failed = ops.sendTCP(ip, port == 0 ? 9100 : port, data);
+    done = plainResult(ops.sendTCP(ip, port == 0 ? 9100 : port, data));
   else if (!printer.empty())
-    failed = ops.rawPrint(printer, data);
+    done = ops.rawPrint(printer, data);
   else
-    failed = "choose a printer";
-  if (failed) return writeJSON(w, 502, errorValue(*failed));
+    done = {Outcome::failed, "choose a printer", false};
+  // Unknown is no success: the page is told what may have happened.
+  if (done.outcome != Outcome::sent && done.outcome != Outcome::printed)
+    return writeJSON(w, 502, errorValue(done.reason));
   json::Value ok = json::Value::object();
   ok.set("ok", json::Value::fromBool(true));
   writeJSON(w, 200, ok);

@@ -2,7 +2,9 @@
 // two routes /ping and /print, and the server that runs them.
 //
 // helper.cpp holds the policy and the handlers on plain request and response
-// records; helper_http.cpp holds the HTTP server (Boost.Beast).
+// records; the HTTP server (Boost.Beast) is http_server.cpp (places,
+// accepting, the watchdog), http_connection.* (a connection's phases and
+// its exchanges) and http_text.* (the text of replies).
 #pragma once
 
 #include <chrono>
@@ -58,7 +60,10 @@ using HelperHandler = std::function<void(HelperResponse&, const HelperRequest&)>
 // sendTCP and their confirmed forms, and the printers' status.
 struct PrintOps {
   std::function<PrinterList()> listPrinters;
-  std::function<Error(const std::string& printer, std::string_view data)> rawPrint;
+  // A plain print: sent, failed (with whether some of it may have gone out)
+  // or unknown (the spooler stopped answering once the slip began going to
+  // it).
+  std::function<PrintResult(const std::string& printer, std::string_view data)> rawPrint;
   std::function<Error(std::string_view ip, std::int64_t port, std::string_view data)> sendTCP;
   std::function<PrinterStatus(const std::string& printer)> printerStatus;
   std::function<PrinterStatus(std::string_view ip, std::int64_t port)> tcpStatus;
@@ -70,17 +75,36 @@ struct PrintOps {
 };
 PrintOps printOps();
 
-// Spooler questions that can hang (the printer list with a dead print-server
-// connection, a queue on a print server that does not answer) are asked on a
+// Spooler calls that can hang (the printer list with a dead print-server
+// connection, a queue on a print server that does not answer) run on a
 // thread of their own: the request waits `wait` for the answer and then
-// answers without it. At most `maxStuck` questions may be left hanging at
-// once; past that, the request answers at once with the same error.
+// answers without it. At most `maxStuck` calls may be left hanging at once;
+// past that, the request answers at once with the same error.
+//
+// A print waits `wait` for its slip to begin going to the spooler, and
+// then `wait` more (plus a confirmed print's own wait) for the end. The
+// request and the print decide under one lock whether the slip may still
+// begin to go out: a print given up before that sends nothing and fails
+// with nothing sent; one given up after is unknown (it may have printed).
 struct SpoolerBound {
   std::chrono::milliseconds wait{8000};
   std::size_t maxStuck = 4;
 };
-// `ops` with listPrinters and printerStatus so bounded; printOps() is.
-PrintOps boundSpooler(PrintOps ops, SpoolerBound bound = {});
+
+// The spooler's prints below the bound: each asks `mayStart` right before
+// the slip's first byte goes out.
+struct SpoolerPrints {
+  std::function<Error(const std::string& printer, std::string_view data, const SendGate& mayStart)> rawPrint;
+  std::function<PrintResult(const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
+                            const SendGate& mayStart)>
+      rawPrintConfirmed;
+};
+SpoolerPrints spoolerPrints();  // print.h's
+
+// `ops` with listPrinters and printerStatus so bounded, and its spooler
+// prints replaced by `prints` so bounded (those of `prints` that are set);
+// printOps() is.
+PrintOps boundSpooler(PrintOps ops, SpoolerBound bound = {}, SpoolerPrints prints = {});
 
 // The "origins" of kelmor-print.json in `home`; none when the file is
 // missing or not a JSON object. Entries that are not texts stay as "".

@@ -36,8 +36,12 @@ KeeperPrint keeperPrint() {
           [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
             return sendTCPConfirmed(ip, port, data, wait);
           },
-          [](const std::string& printer, std::string_view data) { return rawPrint(printer, data); },
+          [](const std::string& printer, std::string_view data) { return plainResult(rawPrint(printer, data)); },
           [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); }};
+}
+
+PrintResult plainResult(const Error& e) {
+  return e ? PrintResult{Outcome::failed, *e, true} : PrintResult{Outcome::sent, {}, true};
 }
 
 JobKeeper::JobKeeper(JobStore& store, KeeperPrint print, Clock clock, bool worker, Clock steady)
@@ -222,10 +226,11 @@ JobAnswer JobKeeper::submit(JobOrder order) {
   } else if (order.confirm) {
     result = printNow(r, order.data, order.wait);
   } else {
-    answer.error = r.IP.empty() ? print_.rawPrint(r.Printer, order.data) : print_.sendTCP(r.IP, r.Port, order.data);
     // A plain print says only whether every byte was handed over; when it
     // fails, some may have been.
-    result = answer.error ? PrintResult{Outcome::failed, *answer.error, true} : PrintResult{Outcome::sent, {}, true};
+    result =
+        r.IP.empty() ? print_.rawPrint(r.Printer, order.data) : plainResult(print_.sendTCP(r.IP, r.Port, order.data));
+    if (result.outcome != Outcome::sent) answer.error = result.reason;
   }
   answer.result = result;
   if (order.job.empty() && !order.hold) return answer;

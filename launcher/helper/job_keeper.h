@@ -32,10 +32,15 @@ struct KeeperPrint {
   std::function<PrintResult(std::string_view ip, std::int64_t port, std::string_view data,
                             std::chrono::milliseconds wait)>
       sendTCPConfirmed;
-  std::function<Error(const std::string& printer, std::string_view data)> rawPrint;
+  // A plain print: sent, failed or unknown.
+  std::function<PrintResult(const std::string& printer, std::string_view data)> rawPrint;
   std::function<Error(std::string_view ip, std::int64_t port, std::string_view data)> sendTCP;
 };
 KeeperPrint keeperPrint();
+
+// What a plain print's error says of it: sent without one; with one,
+// failed, and some of it may have gone out.
+PrintResult plainResult(const Error& e);
 
 // How long a held job may wait, in seconds.
 constexpr std::int64_t defaultKeep = 900;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,14 @@ struct PrinterList {
 // The printers of this computer and the printer connections of this user.
 PrinterList listPrinters();
 
+// Asked by a spooler print right before the first byte of the slip goes to
+// the spooler, once: false when whoever asked for the print no longer waits
+// for it, and the print then sends nothing and ends what it began. Empty:
+// the slip goes out.
+using SendGate = std::function<bool()>;
+
 // Sends `data` (at least one byte) to the named printer as one RAW job.
-[[nodiscard]] Error rawPrint(const std::string& printer, std::string_view data);
+[[nodiscard]] Error rawPrint(const std::string& printer, std::string_view data, const SendGate& mayStart = {});
 
 // Sends `data` to ip:port over TCP (ports 9100 to 9109, private or loopback
 // IPv4 only): 4 s to connect, 10 s to write everything; nothing is read.
@@ -97,7 +104,8 @@ constexpr std::chrono::seconds maxConfirmWait{20};
 // before sending (a printer that is not ready gets nothing) and its answer
 // awaited after, for at most `wait` (a network printer that has answered
 // nothing at all is let go after a few seconds: nothing more can be learned).
-PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait);
+PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
+                              const SendGate& mayStart = {});
 PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string_view data,
                              std::chrono::milliseconds wait);
 

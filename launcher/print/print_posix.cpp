@@ -38,6 +38,7 @@ struct Cups {
   decltype(&::cupsStartDocument) startDocument;
   decltype(&::cupsWriteRequestData) writeRequestData;
   decltype(&::cupsFinishDocument) finishDocument;
+  decltype(&::cupsCancelJob2) cancelJob;
   // A connection of the request's own, with a time limit.
   decltype(&::cupsServer) server;
   decltype(&::ippPort) port;
@@ -80,6 +81,7 @@ bool bind(Cups& c, std::string& error, bool states = false) {
   KC_BIND(startDocument, cupsStartDocument)
   KC_BIND(writeRequestData, cupsWriteRequestData)
   KC_BIND(finishDocument, cupsFinishDocument)
+  KC_BIND(cancelJob, cupsCancelJob2)
   KC_BIND(server, cupsServer)
   KC_BIND(port, ippPort)
   KC_BIND(encryption, cupsEncryption)
@@ -157,12 +159,17 @@ std::string notAsked(const Cups& c, const Scheduler& s, const std::string& print
 }
 
 // One raw job with the whole slip, as it is; `job` is its id once created,
-// `wrote` whether the whole slip reached the scheduler.
+// `wrote` whether the whole slip reached the scheduler. `mayStart` is asked
+// once the job is created; when it refuses, the empty job is cancelled.
 Error sendJob(const Cups& c, const Scheduler& s, const std::string& printer, std::string_view data, int& job,
-              bool& wrote) {
+              bool& wrote, const SendGate& mayStart) {
   const std::string q = quoteText(printer);
   job = c.createJob(s.http(), printer.c_str(), "Kelmor", 0, nullptr);
   if (job == 0) return "printer " + q + " did not start (" + s.errorText() + ")";
+  if (mayStart && !mayStart()) {
+    (void)c.cancelJob(s.http(), printer.c_str(), job, 0);
+    return "printer " + q + ": the slip was not sent";
+  }
 
   bool ok = c.startDocument(s.http(), printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
   std::string writeError;
@@ -313,7 +320,8 @@ PrinterStatus printerStatus(const std::string& printer) {
 // Create-Job, Send-Document with the whole slip, and every 150 ms
 // Get-Job-Attributes with, while the job waits, Get-Printer-Attributes, until
 // the job is done with, the queue holds it back or the wait ends.
-PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
+                              const SendGate& mayStart) {
   using clock = std::chrono::steady_clock;
   if (printer.find('\0') != std::string::npos) return {Outcome::failed, "invalid argument", false};
   Cups c;
@@ -329,7 +337,7 @@ PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data,
 
   int job = 0;
   bool wrote = false;
-  if (Error e = sendJob(c, s, printer, data, job, wrote)) return {Outcome::failed, *e, wrote};
+  if (Error e = sendJob(c, s, printer, data, job, wrote, mayStart)) return {Outcome::failed, *e, wrote};
 
   const auto deadline =
       clock::now() + std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
@@ -391,7 +399,7 @@ PrinterList listPrinters() {
   return list;
 }
 
-Error rawPrint(const std::string& printer, std::string_view data) {
+Error rawPrint(const std::string& printer, std::string_view data, const SendGate& mayStart) {
   if (printer.find('\0') != std::string::npos) return std::string("invalid argument");
   const std::string q = quoteText(printer);
   Cups c;
@@ -411,7 +419,7 @@ Error rawPrint(const std::string& printer, std::string_view data) {
 
   int job = 0;
   bool wrote = false;
-  return sendJob(c, s, printer, data, job, wrote);
+  return sendJob(c, s, printer, data, job, wrote, mayStart);
 }
 
 }  // namespace kc

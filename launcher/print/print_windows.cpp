@@ -50,6 +50,7 @@ KC_LAZY(GetPrinterDriverW, BOOL, (HANDLE h, LPWSTR environment, DWORD level, LPB
         (h, environment, level, info, size, needed))
 KC_LAZY(GetPrinterW, BOOL, (HANDLE h, DWORD level, LPBYTE info, DWORD size, LPDWORD needed),
         (h, level, info, size, needed))
+KC_LAZY(AbortPrinter, BOOL, (HANDLE h), (h))
 KC_LAZY(GetJobW, BOOL, (HANDLE h, DWORD job, DWORD level, LPBYTE info, DWORD size, LPDWORD needed),
         (h, job, level, info, size, needed))
 
@@ -192,7 +193,7 @@ JobState jobStateOf(const JOB_INFO_1W& job) {
 const Table& winspool() {
   static const Table table{lazyOpenPrinterW,      lazyClosePrinter,   lazyStartDocPrinterW, lazyEndDocPrinter,
                            lazyStartPagePrinter,  lazyEndPagePrinter, lazyWritePrinter,     lazyEnumPrintersW,
-                           lazyGetPrinterDriverW, lazyGetPrinterW,    lazyGetJobW};
+                           lazyGetPrinterDriverW, lazyGetPrinterW,    lazyGetJobW,          lazyAbortPrinter};
   return table;
 }
 
@@ -246,9 +247,9 @@ struct JobSent {
 
 // One job with the whole slip on an open printer: StartDocPrinterW,
 // StartPagePrinter, WritePrinter, EndPagePrinter, EndDocPrinter (the last
-// four only once the job started). A failed write still ends the page and
-// the job; the spooler keeps what it took.
-JobSent sendJob(const Table& t, HANDLE h, const std::string& printer, std::string_view data) {
+// four only once the job started and `mayStart` let it). A failed write
+// still ends the page and the job; the spooler keeps what it took.
+JobSent sendJob(const Table& t, HANDLE h, const std::string& printer, std::string_view data, const SendGate& mayStart) {
   const std::string q = quoteText(printer);
   wchar_t docName[] = L"Kelmor";
   wchar_t raw[] = L"RAW";
@@ -258,6 +259,14 @@ JobSent sendJob(const Table& t, HANDLE h, const std::string& printer, std::strin
   sent.job = t.startDocPrinter(h, 1, reinterpret_cast<LPBYTE>(&doc));
   if (!sent.job) {
     sent.error = "printer " + q + " did not start (" + errorText(GetLastError()) + ")";
+    return sent;
+  }
+  // Nothing has gone out yet. A print that nobody waits for any more (the
+  // spooler took too long to get here) sends nothing, and its empty job
+  // leaves the queue.
+  if (mayStart && !mayStart()) {
+    t.abortPrinter(h);
+    sent.error = "printer " + q + ": the slip was not sent";
     return sent;
   }
   t.startPagePrinter(h);
@@ -275,13 +284,13 @@ JobSent sendJob(const Table& t, HANDLE h, const std::string& printer, std::strin
 
 }  // namespace
 
-Error rawPrint(const Table& t, const std::string& printer, std::string_view data) {
+Error rawPrint(const Table& t, const std::string& printer, std::string_view data, const SendGate& mayStart) {
   if (data.size() > MAXDWORD) return std::string("invalid argument");
   std::wstring listed;
   if (Error e = listedName(t, printer, listed)) return e;
   OpenedPrinter h(t);
   if (!h.open(listed)) return notFound(printer, GetLastError());
-  return sendJob(t, h.get(), printer, data).error;
+  return sendJob(t, h.get(), printer, data, mayStart).error;
 }
 
 PrinterStatus printerStatus(const Table& t, const std::string& printer) {
@@ -293,7 +302,7 @@ PrinterStatus printerStatus(const Table& t, const std::string& printer) {
 }
 
 PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::string_view data,
-                              std::chrono::milliseconds wait) {
+                              std::chrono::milliseconds wait, const SendGate& mayStart) {
   using clock = std::chrono::steady_clock;
   if (data.size() > MAXDWORD) return {Outcome::failed, "invalid argument", false};
   std::wstring listed;
@@ -306,7 +315,7 @@ PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::s
   if (state.state == Readiness::notReady) return {Outcome::failed, state.reason, false};
   const std::string warning = state.state == Readiness::ready ? state.reason : std::string();
 
-  JobSent sent = sendJob(t, h.get(), printer, data);
+  JobSent sent = sendJob(t, h.get(), printer, data, mayStart);
   if (sent.error) return {Outcome::failed, *sent.error, sent.anyWritten};
   const DWORD job = sent.job;
   DWORD error = 0;
@@ -364,14 +373,15 @@ PrinterList listPrinters(const Table& t) {
 
 PrinterList listPrinters() { return spooler::listPrinters(spooler::winspool()); }
 
-Error rawPrint(const std::string& printer, std::string_view data) {
-  return spooler::rawPrint(spooler::winspool(), printer, data);
+Error rawPrint(const std::string& printer, std::string_view data, const SendGate& mayStart) {
+  return spooler::rawPrint(spooler::winspool(), printer, data, mayStart);
 }
 
 PrinterStatus printerStatus(const std::string& printer) { return spooler::printerStatus(spooler::winspool(), printer); }
 
-PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
-  return spooler::rawPrintConfirmed(spooler::winspool(), printer, data, wait);
+PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
+                              const SendGate& mayStart) {
+  return spooler::rawPrintConfirmed(spooler::winspool(), printer, data, wait, mayStart);
 }
 
 }  // namespace kc

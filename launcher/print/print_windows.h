@@ -25,6 +25,7 @@ struct Table {
   decltype(&::GetPrinterDriverW) getPrinterDriver;
   decltype(&::GetPrinterW) getPrinter;
   decltype(&::GetJobW) getJob;
+  decltype(&::AbortPrinter) abortPrinter;
 };
 
 // winspool.drv, loaded on the first call of any of its functions; each
@@ -36,8 +37,11 @@ const Table& winspool();
 // driver is XPS-class (v4), "RAW" for every other one and when the driver
 // cannot be asked. Spooler calls: OpenPrinterW, GetPrinterDriverW (level 8,
 // size, then data), StartDocPrinterW, StartPagePrinter, WritePrinter,
-// EndPagePrinter, EndDocPrinter, ClosePrinter.
-[[nodiscard]] Error rawPrint(const Table& t, const std::string& printer, std::string_view data);
+// EndPagePrinter, EndDocPrinter, ClosePrinter. `mayStart` is asked after
+// StartDocPrinterW; when it refuses, AbortPrinter and ClosePrinter follow
+// and nothing is written.
+[[nodiscard]] Error rawPrint(const Table& t, const std::string& printer, std::string_view data,
+                             const SendGate& mayStart = {});
 PrinterList listPrinters(const Table& t);
 
 // A listed printer's state from PRINTER_INFO_2 (the spooler's own view: it
@@ -60,8 +64,9 @@ PrinterStatus printerStatus(const Table& t, const std::string& printer);
 //               was seen printing) or the wait ends, ClosePrinter
 // A job that left the queue fails the size query with
 // ERROR_INVALID_PARAMETER; its data query is not made.
+// `mayStart` as with rawPrint.
 PrintResult rawPrintConfirmed(const Table& t, const std::string& printer, std::string_view data,
-                              std::chrono::milliseconds wait);
+                              std::chrono::milliseconds wait, const SendGate& mayStart = {});
 
 // A printer's state from PRINTER_INFO_2's Attributes and Status.
 PrinterStatus readinessOf(DWORD attributes, DWORD status);
