@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>  // before Asio: its C++20 parts use std::exchange
+
+#include <boost/asio.hpp>
 #include <chrono>
 #include <thread>
 
@@ -109,6 +112,48 @@ TEST(SendTCP, BytesArriveUnchanged) {
       EXPECT_TRUE(jobs[0] == data) << "port " << port << ", " << data.size() << " bytes, got " << jobs[0].size();
     }
   }
+}
+
+// A printer that talks while it takes a slip (status sent back, XON/XOFF),
+// to a print that reads none of it. Closing over unread bytes would reset
+// the connection, and a reset makes the printer drop what it has not read
+// yet: the end of the slip.
+TEST(SendTCP, APrinterThatTalksStillGetsTheWholeSlip) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code e;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    tcp::endpoint ep(asio::ip::make_address(test::privateLoopback()), 9100);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep, e);
+    if (!e) break;
+    acceptor.close();
+  }
+  ASSERT_FALSE(e) << e.message();
+  acceptor.listen();
+  std::size_t got = 0;
+  boost::system::error_code ended;
+  std::thread printer([&] {
+    tcp::socket s(ioc);
+    acceptor.accept(s);
+    std::thread talk([&] {
+      boost::system::error_code ignored;
+      asio::write(s, asio::buffer(std::string(48 << 10, '\x11')), ignored);
+    });
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      got += s.read_some(asio::buffer(buf), ended);
+      if (ended) break;
+    }
+    talk.join();
+  });
+  const std::string slip(4 << 20, 'x');
+  EXPECT_EQ(sendTCP(acceptor.local_endpoint().address().to_string(), 9100, slip), std::nullopt);
+  printer.join();
+  EXPECT_EQ(got, slip.size());
+  EXPECT_EQ(ended, asio::error::eof) << ended.message();
 }
 
 TEST(SendTCP, RefusedConnectionCannotReach) {

@@ -59,6 +59,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto connectLimit = std::chrono::seconds(4);
 constexpr auto writeLimit = std::chrono::seconds(10);
+// For the printer to close its side once ours has ended.
+constexpr auto closeLimit = std::chrono::seconds(2);
 // For one round of status answers; printers answer DLE EOT at once.
 constexpr auto statusBudget = std::chrono::milliseconds(1500);
 constexpr auto pollEvery = std::chrono::milliseconds(500);
@@ -83,6 +85,10 @@ class Link {
  public:
   explicit Link(const tcp::endpoint& remote) : remote_(remote) {}
   ~Link() {
+    try {
+      endGently();
+    } catch (...) {
+    }
     error_code ignored;
     socket_.close(ignored);
   }
@@ -223,6 +229,32 @@ class Link {
     std::size_t n = std::exchange(arrived_, 0);
     total_ += n;
     return {buffer_.data(), n};
+  }
+
+  // Closing a socket with bytes of the printer still unread resets the
+  // connection, and a reset makes the printer drop what it has not read yet:
+  // the end of the slip. So our side ends first (the printer reads the end
+  // of the stream after the slip) and what it still sends is read and
+  // dropped until it closes too, for `closeLimit` at most.
+  void endGently() {
+    if (!socket_.is_open() || ended_) return;
+    const auto until = Clock::now() + closeLimit;
+    if (!runUntil(until, [&] { return !requestGoing_; })) return;
+    error_code shut;
+    socket_.shutdown(tcp::socket::shutdown_send, shut);
+    if (shut) return;
+    while (!ended_) {
+      arrived_ = 0;
+      if (!reading_) {
+        reading_ = true;
+        socket_.async_read_some(asio::buffer(buffer_), [this](error_code e, std::size_t n) {
+          reading_ = false;
+          arrived_ = n;
+          if (e) ended_ = true;
+        });
+      }
+      if (!runUntil(until, [&] { return arrived_ > 0 || ended_; })) return;
+    }
   }
 
   void abandon() {
