@@ -213,18 +213,20 @@ port=${port:-29193}
 python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(64); time.sleep(600)' \
   "$run/hung.sock" & pids+=($!)
 for _ in $(seq 100); do [ -S "$run/hung.sock" ] && break; sleep 0.05; done
-hung_rows() {  # label, port
-  local label=$1 port=$2 target body t0 reply
-  for request in "GET /ping" "GET /status?printer=Kitchen" \
-                 'POST /print {"printer":"Kitchen","b64":"QQ=="}' \
-                 'POST /print {"printer":"Kitchen","b64":"QQ==","confirm":true}'; do
+hung_requests=("GET /ping" "GET /status?printer=Kitchen" 'POST /print {"printer":"Kitchen","b64":"QQ=="}'
+               'POST /print {"printer":"Kitchen","b64":"QQ==","confirm":true}')
+hung_rows() {  # label, port, [index of the one request to send; all by default], [curl's limit]
+  local label=$1 port=$2 target body t0 reply request
+  local -a requests=("${hung_requests[@]}")
+  [ -n "${3:-}" ] && requests=("${hung_requests[$3]}")
+  for request in "${requests[@]}"; do
     read -r method target body <<<"$request"
     t0=$(date +%s.%N)
     if [ "$method" = POST ]; then
-      reply=$(curl -s -m 90 -H "Origin: $origin" -H "Content-Type: application/json" --data "$body" \
+      reply=$(curl -s -m "${4:-90}" -H "Origin: $origin" -H "Content-Type: application/json" --data "$body" \
         "http://127.0.0.1:$port$target" || true)
     else
-      reply=$(curl -s -m 90 -H "Origin: $origin" "http://127.0.0.1:$port$target" || true)
+      reply=$(curl -s -m "${4:-90}" -H "Origin: $origin" "http://127.0.0.1:$port$target" || true)
     fi
     printf '%-6s %-4s %-24s %-8s %5.2f s: %s\n' "$label" "$method" "$target" "$([[ $body == *confirm* ]] && echo confirm)" \
       "$(echo "$(date +%s.%N) - $t0" | bc)" "$reply"
@@ -236,12 +238,28 @@ kill "$helper_pid"
 port=$((port + 1))
 if [ -f "$windows_build/tests/helper_driver.exe" ] && command -v wine >/dev/null; then
   # The Windows build under Wine: Wine's spooler asks the same scheduler.
+  # Wine's winspool asks the scheduler for its printers while it is being
+  # loaded, under the loader lock, so from the first spooler question on every
+  # thread start and end in the process waits for the scheduler (Windows'
+  # winspool asks nothing while loading): each row gets a helper of its own,
+  # and the last row shows that wait.
   KC_ROOT=$root source "$root/tools/wine-env.sh"
   kc_wine_start
-  CUPS_SERVER=$run/hung.sock wine "$windows_build/tests/helper_driver.exe" "$run/home" $port & pids+=($!)
-  wine_pid=$!
-  for _ in $(seq 200); do curl -s -o /dev/null -m 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  hung_rows Wine $port
-  kill "$wine_pid" 2>/dev/null || true
+  wine_helper() {
+    CUPS_SERVER=$run/hung.sock wine "$windows_build/tests/helper_driver.exe" "$run/home" $port & pids+=($!)
+    wine_pid=$!
+    for _ in $(seq 200); do curl -s -o /dev/null -m 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  }
+  for i in "${!hung_requests[@]}"; do
+    wine_helper
+    hung_rows Wine $port "$i"
+    kill -9 "$wine_pid" 2>/dev/null || true
+    port=$((port + 1))
+  done
+  wine_helper
+  hung_rows Wine $port 0
+  echo "(the same Wine helper, a second question; Wine's loader lock is still held)"
+  hung_rows Wine $port 1 20
+  kill -9 "$wine_pid" 2>/dev/null || true
   kc_wine_stop
 fi
