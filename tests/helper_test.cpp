@@ -1309,6 +1309,53 @@ TEST(HelperPrint, HungSpoolerPrintsShareTheStuckCap) {
   EXPECT_EQ(spooler.sent, std::vector<std::string>{"next"});
 }
 
+// A print given up just as it reaches its gate: whatever the order of the
+// two, a page told that nothing was sent never has its slip go out later,
+// and one told sent had it go out once. Prints reach their gate at
+// staggered moments around a short wait, so both orders happen.
+TEST(HelperPrint, AGiveUpRacingTheGateNeverMisstatesTheSlip) {
+  constexpr int prints = 300;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multiset<std::string> sent;
+  int ended = 0;
+  SpoolerPrints spooler{[&](const std::string&, std::string_view data, const SendGate& mayStart) -> Error {
+                          std::this_thread::sleep_for(std::chrono::microseconds(data.size() % 7 * 300));
+                          const bool go = mayStart();
+                          std::lock_guard<std::mutex> lock(mutex);
+                          if (go) sent.emplace(data);
+                          ++ended;
+                          changed.notify_all();
+                          if (!go) return std::string("not sent");
+                          return std::nullopt;
+                        },
+                        {}};
+  SpoolerBound bound;
+  bound.wait = 1ms;
+  bound.maxStuck = prints;  // none answered at once: every print reaches its gate
+  PrintOps ops = boundSpooler(printOps(), bound, spooler);
+  std::vector<std::pair<std::string, PrintResult>> told;
+  for (int i = 0; i < prints; ++i) {
+    std::string slip = "slip" + std::string(std::size_t(i % 13), '.') + std::to_string(i);
+    PrintResult r = ops.rawPrint("Kasse", slip);
+    told.emplace_back(std::move(slip), std::move(r));
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return ended == prints; }));
+  for (const auto& [slip, r] : told) {
+    SCOPED_TRACE(slip);
+    if (r.outcome == Outcome::failed) {
+      EXPECT_FALSE(r.sent);
+      EXPECT_EQ(sent.count(slip), 0u);
+    } else if (r.outcome == Outcome::sent) {
+      EXPECT_EQ(sent.count(slip), 1u);
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::unknown);
+      EXPECT_LE(sent.count(slip), 1u);
+    }
+  }
+}
+
 #ifndef _WIN32
 // A print scheduler that takes connections and never answers: /ping and
 // /status of the real print functions reply within the scheduler's limit
