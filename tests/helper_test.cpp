@@ -1309,6 +1309,98 @@ TEST(HelperPrint, HungSpoolerPrintsShareTheStuckCap) {
   EXPECT_EQ(spooler.sent, std::vector<std::string>{"next"});
 }
 
+// Many pages printing at once on a spooler that hangs: only `maxRunning`
+// prints run (each holding its thread and slip until the spooler lets go),
+// the rest wait for a place within their wait and then fail with nothing
+// sent; once the hung ones end, a print waiting for a place takes it.
+TEST(HelperPrint, PagesPrintingTogetherOnAHungSpoolerLeaveAtMostTheRunningCap) {
+  test::HangingPrint spooler;
+  spooler.hang = test::HangingPrint::Hang::beforeTheSlip;
+  SpoolerBound bound;
+  bound.wait = 300ms;
+  bound.maxStuck = 4;
+  bound.maxRunning = 2;
+  PrintOps ops = boundSpooler(printOps(), bound, spooler.prints());
+  std::vector<PrintResult> results(8);
+  std::vector<std::thread> pages;
+  for (PrintResult& r : results) pages.emplace_back([&ops, &r] { r = ops.rawPrint("Kasse", "slip"); });
+  for (std::thread& t : pages) t.join();
+  EXPECT_EQ(spooler.count(&test::HangingPrint::asked), 2);
+  for (const PrintResult& r : results) {
+    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_FALSE(r.sent);
+  }
+  // One place, and a print already waiting for it when it frees.
+  bound.wait = 10s;
+  bound.maxRunning = 1;
+  test::HangingPrint second;
+  second.hang = test::HangingPrint::Hang::beforeTheSlip;
+  PrintOps one = boundSpooler(printOps(), bound, second.prints());
+  PrintResult first, next;
+  std::thread a([&] { first = one.rawPrint("Kasse", "a"); });
+  ASSERT_TRUE(eventually([&] { return second.count(&test::HangingPrint::asked) == 1; }, 10s));
+  std::thread b([&] { next = one.rawPrint("Kasse", "b"); });
+  EXPECT_EQ(second.count(&test::HangingPrint::asked), 1);
+  second.letGo();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.outcome, Outcome::sent);
+  EXPECT_EQ(next.outcome, Outcome::sent);
+  spooler.letGo();
+  ASSERT_TRUE(spooler.waitEnded(2));
+  std::lock_guard<std::mutex> lock(second.mutex);
+  EXPECT_EQ(second.sent, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(spooler.sent.empty());
+}
+
+// A print given up just as it reaches its gate: whatever the order of the
+// two, a page told that nothing was sent never has its slip go out later,
+// and one told sent had it go out once. Prints reach their gate at
+// staggered moments around a short wait, so both orders happen.
+TEST(HelperPrint, AGiveUpRacingTheGateNeverMisstatesTheSlip) {
+  constexpr int prints = 300;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multiset<std::string> sent;
+  int ended = 0;
+  SpoolerPrints spooler{[&](const std::string&, std::string_view data, const SendGate& mayStart) -> Error {
+                          std::this_thread::sleep_for(std::chrono::microseconds(data.size() % 7 * 300));
+                          const bool go = mayStart();
+                          std::lock_guard<std::mutex> lock(mutex);
+                          if (go) sent.emplace(data);
+                          ++ended;
+                          changed.notify_all();
+                          if (!go) return std::string("not sent");
+                          return std::nullopt;
+                        },
+                        {}};
+  SpoolerBound bound;
+  bound.wait = 1ms;
+  bound.maxStuck = prints;  // none answered without a try: every print reaches its gate
+  bound.maxRunning = prints;
+  PrintOps ops = boundSpooler(printOps(), bound, spooler);
+  std::vector<std::pair<std::string, PrintResult>> told;
+  for (int i = 0; i < prints; ++i) {
+    std::string slip = "slip" + std::string(std::size_t(i % 13), '.') + std::to_string(i);
+    PrintResult r = ops.rawPrint("Kasse", slip);
+    told.emplace_back(std::move(slip), std::move(r));
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return ended == prints; }));
+  for (const auto& [slip, r] : told) {
+    SCOPED_TRACE(slip);
+    if (r.outcome == Outcome::failed) {
+      EXPECT_FALSE(r.sent);
+      EXPECT_EQ(sent.count(slip), 0u);
+    } else if (r.outcome == Outcome::sent) {
+      EXPECT_EQ(sent.count(slip), 1u);
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::unknown);
+      EXPECT_LE(sent.count(slip), 1u);
+    }
+  }
+}
+
 #ifndef _WIN32
 // A print scheduler that takes connections and never answers: /ping and
 // /status of the real print functions reply within the scheduler's limit

@@ -664,5 +664,47 @@ TEST(JobKeeper, APrintGivenUpOnTheSpoolerGetsATruthfulRecord) {
   }
 }
 
+// A held slip whose tries are given up before its first byte stays held and
+// is tried again; the tries left hanging on the spooler send nothing once
+// let go, so the slip goes out once.
+TEST(JobKeeper, AHeldSlipGivenUpOnTheSpoolerGoesOutOnce) {
+  test::TempDir dir;
+  JobStore store(dir.str());
+  ASSERT_FALSE(store.open(t0));
+  test::HangingPrint spooler;
+  spooler.hang = test::HangingPrint::Hang::beforeTheSlip;
+  SpoolerBound bound;
+  bound.wait = std::chrono::milliseconds(100);
+  PrintOps inner = printOps();
+  inner.printerStatus = [](const std::string&) { return PrinterStatus{std::nullopt, Readiness::ready, {}}; };
+  PrintOps ops = boundSpooler(inner, bound, spooler.prints());
+  std::int64_t now = t0;
+  JobKeeper keeper(
+      store,
+      KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
+                  ops.sendTCP},
+      [&] { return now; }, false);
+  JobOrder o;
+  o.job = "h1";
+  o.printer = "Kitchen";
+  o.data = "slip";
+  o.hold = true;
+  JobAnswer first = keeper.submit(o);
+  EXPECT_EQ(first.kind, JobAnswer::Kind::held);
+  // Tried again while the first try still hangs: given up again.
+  now += 5000;
+  keeper.step();
+  EXPECT_EQ(keeper.find("h1")->State, JobState::held);
+  spooler.letGo();
+  ASSERT_TRUE(spooler.waitEnded(2));
+  now += 5000;
+  keeper.step();
+  ASSERT_TRUE(spooler.waitEnded(3));
+  EXPECT_EQ(keeper.find("h1")->State, JobState::printed);
+  std::lock_guard lock(spooler.mutex);
+  EXPECT_EQ(spooler.sent.size(), 1u);
+  EXPECT_EQ(spooler.asked, 3);
+}
+
 }  // namespace
 }  // namespace kc

@@ -439,11 +439,30 @@ void HelperResponse::set(std::string_view name, std::string_view value) {
 
 namespace {
 
-// Questions left hanging by one bound spooler.
+// Questions left hanging by one bound spooler, and those running.
 struct Stuck {
   std::mutex mutex;
+  std::condition_variable freed;  // a running call ended
   std::size_t count = 0;
+  std::size_t running = 0;  // on threads of their own, left hanging or not
 };
+
+// Under the lock: a place among the running calls, waited for until
+// `until`; false at the cap of calls left hanging or when none freed in time.
+bool takePlace(std::unique_lock<std::mutex>& lock, Stuck& stuck, const SpoolerBound& bound,
+               std::chrono::steady_clock::time_point until) {
+  auto full = [&] { return stuck.count >= bound.maxStuck; };
+  if (!stuck.freed.wait_until(lock, until, [&] { return full() || stuck.running < bound.maxRunning; }) || full())
+    return false;
+  ++stuck.running;
+  return true;
+}
+
+// Under the lock: the place of a call that ended (or never started).
+void leavePlace(Stuck& stuck) {
+  --stuck.running;
+  stuck.freed.notify_all();
+}
 
 // Runs `ask` on a thread of its own and waits `bound.wait` for its answer;
 // nothing when the wait ran out, the stuck questions are at their cap, or no
@@ -456,12 +475,14 @@ std::optional<T> askBounded(std::function<T()> ask, const SpoolerBound& bound, c
     bool finished = false;
     bool abandoned = false;
   };
+  const auto asked = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> lock(stuck->mutex);
-    if (stuck->count >= bound.maxStuck) return std::nullopt;
+    std::unique_lock<std::mutex> lock(stuck->mutex);
+    if (!takePlace(lock, *stuck, bound, asked + bound.wait)) return std::nullopt;
   }
+  std::shared_ptr<Answer> answer;
   try {
-    auto answer = std::make_shared<Answer>();
+    answer = std::make_shared<Answer>();
     std::thread([answer, stuck, ask = std::move(ask)] {
       std::optional<T> value;
       try {
@@ -472,14 +493,19 @@ std::optional<T> askBounded(std::function<T()> ask, const SpoolerBound& bound, c
       answer->value = std::move(value);
       answer->finished = true;
       if (answer->abandoned) --stuck->count;
+      leavePlace(*stuck);
       answer->done.notify_all();
     }).detach();
-    std::unique_lock<std::mutex> lock(stuck->mutex);
-    if (answer->done.wait_for(lock, bound.wait, [&] { return answer->finished; })) return std::move(answer->value);
-    answer->abandoned = true;
-    ++stuck->count;
   } catch (...) {
+    std::lock_guard<std::mutex> lock(stuck->mutex);
+    leavePlace(*stuck);
+    return std::nullopt;
   }
+  std::unique_lock<std::mutex> lock(stuck->mutex);
+  if (answer->done.wait_until(lock, asked + bound.wait, [&] { return answer->finished; }))
+    return std::move(answer->value);
+  answer->abandoned = true;
+  ++stuck->count;
   return std::nullopt;
 }
 
@@ -509,14 +535,15 @@ PrintResult printBounded(std::function<PrintResult(const SendGate&)> print, cons
   const std::string q = quoteText(printer);
   const PrintResult notSent{Outcome::failed, "printer " + q + ": nothing was sent (" + noAnswerText(bound) + ")",
                             false};
-  {
-    std::lock_guard<std::mutex> lock(stuck->mutex);
-    if (stuck->count >= bound.maxStuck) return notSent;
-  }
   using clock = std::chrono::steady_clock;
-  auto run = std::make_shared<Run>();
   const auto asked = clock::now();
+  {
+    std::unique_lock<std::mutex> lock(stuck->mutex);
+    if (!takePlace(lock, *stuck, bound, asked + bound.wait)) return notSent;
+  }
+  std::shared_ptr<Run> run;
   try {
+    run = std::make_shared<Run>();
     std::thread([run, stuck, print = std::move(print)] {
       SendGate gate = [run, stuck] {
         std::lock_guard<std::mutex> lock(stuck->mutex);
@@ -537,9 +564,12 @@ PrintResult printBounded(std::function<PrintResult(const SendGate&)> print, cons
       run->result = std::move(result);
       run->finished = true;
       if (run->abandoned) --stuck->count;
+      leavePlace(*stuck);
       run->changed.notify_all();
     }).detach();
   } catch (...) {
+    std::lock_guard<std::mutex> lock(stuck->mutex);
+    leavePlace(*stuck);
     return {Outcome::failed, "printer " + q + ": nothing was sent (no thread to print on)", false};
   }
   std::unique_lock<std::mutex> lock(stuck->mutex);

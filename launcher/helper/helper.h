@@ -78,8 +78,11 @@ PrintOps printOps();
 // Spooler calls that can hang (the printer list with a dead print-server
 // connection, a queue on a print server that does not answer) run on a
 // thread of their own: the request waits `wait` for the answer and then
-// answers without it. At most `maxStuck` calls may be left hanging at once;
-// past that, the request answers at once with the same error.
+// answers without it. Once `maxStuck` calls are left hanging, the request
+// answers at once with the same error. At most `maxRunning` calls run at
+// once, hanging or not (so many pages asking together of a spooler that
+// hangs leave no more threads and slips behind than that); one past it
+// waits for a place within its wait.
 //
 // A print waits `wait` for its slip to begin going to the spooler, and
 // then `wait` more (plus a confirmed print's own wait) for the end. The
@@ -89,6 +92,7 @@ PrintOps printOps();
 struct SpoolerBound {
   std::chrono::milliseconds wait{8000};
   std::size_t maxStuck = 4;
+  std::size_t maxRunning = 16;
 };
 
 // The spooler's prints below the bound: each asks `mayStart` right before
