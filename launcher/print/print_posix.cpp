@@ -159,7 +159,9 @@ std::string notAsked(const Cups& c, const Scheduler& s, const std::string& print
 }
 
 // One raw job with the whole slip, as it is; `job` is its id once created,
-// `wrote` whether the whole slip reached the scheduler. `mayStart` is asked
+// `wrote` whether any of the slip may have reached the scheduler (once the
+// document began: a write that fails halfway may leave a part that prints,
+// so such a slip is never sent again as if nothing went). `mayStart` is asked
 // once the job is created; when it refuses, the empty job is cancelled.
 Error sendJob(const Cups& c, const Scheduler& s, const std::string& printer, std::string_view data, int& job,
               bool& wrote, const SendGate& mayStart) {
@@ -174,7 +176,8 @@ Error sendJob(const Cups& c, const Scheduler& s, const std::string& printer, std
   bool ok = c.startDocument(s.http(), printer.c_str(), job, "Kelmor", CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
   std::string writeError;
   if (ok) {
-    ok = wrote = c.writeRequestData(s.http(), data.data(), data.size()) == HTTP_STATUS_CONTINUE;
+    wrote = true;
+    ok = c.writeRequestData(s.http(), data.data(), data.size()) == HTTP_STATUS_CONTINUE;
     if (!ok) writeError = s.errorText();
     ipp_status_t finished = c.finishDocument(s.http(), printer.c_str());
     if (ok && failed(finished)) ok = false;
