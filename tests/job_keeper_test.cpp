@@ -13,10 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <fstream>
 #endif
 
 #include "helper.h"
@@ -579,18 +576,9 @@ TEST(JobKeeperDeathTest, NoThreadForTheWorkerAtStartEndsNothing) {
     if (store.open(t0)) std::_Exit(2);
     FakePrinters printers;
     // Room for this process as it is and a little more, not for a thread's stack.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    rlim_t size = 0;
-    while (std::getline(status, line))
-      if (line.starts_with("VmSize:")) size = rlim_t(std::stoull(line.substr(7))) * 1024;
-    rlimit before{}, tight{};
-    getrlimit(RLIMIT_AS, &before);
-    tight = before;
-    tight.rlim_cur = size + (2 << 20);
-    if (size == 0 || setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    if (!test::tightenAddressSpace(2 << 20)) std::_Exit(3);
     JobKeeper keeper(store, printers.ops());
-    setrlimit(RLIMIT_AS, &before);
+    test::looseAddressSpace();
     JobOrder o;
     o.job = "t1";
     o.printer = "Kitchen";

@@ -4,12 +4,6 @@
 
 #include <thread>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-
-#include <fstream>
-#endif
-
 #include "helper.h"
 #include "install.h"
 #include "support/testutil.h"
@@ -304,18 +298,9 @@ TEST(KeptJobsOneKeeperDeathTest, NoThreadToWaitForTheStoreEndsNothing) {
     auto first = keepJobs(jobsFolder(), printers.ops(), {});
     if (!first) std::_Exit(2);
     // Room for this process as it is and a little more, not for a thread's stack.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    rlim_t size = 0;
-    while (std::getline(status, line))
-      if (line.starts_with("VmSize:")) size = rlim_t(std::stoull(line.substr(7))) * 1024;
-    rlimit before{}, tight{};
-    getrlimit(RLIMIT_AS, &before);
-    tight = before;
-    tight.rlim_cur = size + (2 << 20);
-    if (size == 0 || setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    if (!test::tightenAddressSpace(2 << 20)) std::_Exit(3);
     HelperHandler taking = helperService(home);
-    setrlimit(RLIMIT_AS, &before);
+    test::looseAddressSpace();
     HelperResponse w = ask(taking, "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":"k-1","hold":true})");
     std::_Exit(w.status == 503 ? 0 : 4);
   };

@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <stdlib.h>
+#include <sys/resource.h>
 #endif
 
 #include <utility>  // before Asio: its C++20 parts use std::exchange
@@ -165,5 +166,25 @@ struct SilentServer::Impl {
 
 SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) { port_ = impl_->acceptor.local_endpoint().port(); }
 SilentServer::~SilentServer() = default;
+
+#ifndef _WIN32
+namespace {
+rlimit earlierLimit{};
+}
+
+bool tightenAddressSpace(std::size_t room) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  rlim_t size = 0;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) size = rlim_t(std::stoull(line.substr(7))) * 1024;
+  if (size == 0 || getrlimit(RLIMIT_AS, &earlierLimit) != 0) return false;
+  rlimit tight = earlierLimit;
+  tight.rlim_cur = size + room;
+  return setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
+void looseAddressSpace() { setrlimit(RLIMIT_AS, &earlierLimit); }
+#endif
 
 }  // namespace kc::test

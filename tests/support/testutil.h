@@ -76,4 +76,12 @@ class SilentServer {
   std::uint16_t port_ = 0;
 };
 
+#ifndef _WIN32
+// Caps this process's address space at its present size plus `room` bytes,
+// so that a thread's start (its stack) fails; false when it could not.
+// looseAddressSpace() puts the earlier limit back.
+bool tightenAddressSpace(std::size_t room);
+void looseAddressSpace();
+#endif
+
 }  // namespace kc::test
