@@ -23,7 +23,10 @@
 
 namespace kc {
 
-// What the keeper prints with; the product's are print.h's.
+// What the keeper prints with. The helper gives it the spooler calls bounded
+// as its routes print (print functions of its own, since this layer is below
+// the routes'); keeperPrint() is print.h's as they are, unbounded, for tests
+// and benchmarks.
 struct KeeperPrint {
   std::function<PrinterStatus(const std::string& printer)> printerStatus;
   std::function<PrinterStatus(std::string_view ip, std::int64_t port)> tcpStatus;
