@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "address.h"
+#include "alerts.h"
 #include "build.h"
 #include "install.h"
 #include "text.h"
@@ -183,24 +184,6 @@ int statusOf(JobState s) {
   }
 }
 
-// A job as pages read it.
-json::Value jobValue(const JobRecord& r) {
-  json::Value v = json::Value::object();
-  v.set("job", json::Value::fromString(r.Job));
-  v.set("state", json::Value::fromString(std::string(jobStateName(r.State))));
-  if (r.IP.empty()) {
-    v.set("printer", json::Value::fromString(r.Printer));
-  } else {
-    v.set("ip", json::Value::fromString(r.IP));
-    v.set("port", json::Value::fromNumber(double(r.Port)));
-  }
-  v.set("created", json::Value::fromString(isoTime(r.Created)));
-  v.set("updated", json::Value::fromString(isoTime(r.Updated)));
-  v.set("attempts", json::Value::fromNumber(double(r.Attempts)));
-  if (!r.Reason.empty()) v.set("reason", json::Value::fromString(r.Reason));
-  return v;
-}
-
 // Longer than any printer name a spooler gives (Windows' with its server's
 // name: a few hundred characters; CUPS: 127 bytes). A kept job's record is
 // kept for a day, thousands of them: none may be as large as a request.
@@ -284,10 +267,24 @@ struct KeptJobs {
 // folder, so that the store never sees it as a file of its own.
 std::string keeperLock(const std::string& folder) { return folder + ".lock"; }
 
+// Every change of a kept job goes to the watcher and the pages' streams.
+void watchJobs(JobKeeper& keeper, const std::shared_ptr<EventHub>& events) {
+  // The job's own event first, then what it changes of its printer.
+  keeper.observe([events](const JobRecord& r) {
+    events->job(r);
+    events->watch().job(r);
+  });
+  std::vector<JobRecord> waiting;
+  for (const JobRecord& r : keeper.list())
+    if (r.State == JobState::held || r.State == JobState::printing) waiting.push_back(r);
+  for (const JobRecord& r : waiting) events->watch().job(r);
+  events->known(waiting);
+}
+
 enum class Opened { kept, busy, failed };
 
 Opened openKept(const std::string& folder, const PrintOps& ops, const std::function<void(std::string_view)>& log,
-                std::shared_ptr<JobKeeper>& out) {
+                std::shared_ptr<JobKeeper>& out, const std::shared_ptr<EventHub>& events) {
   (void)makePrivateDirs(parentPath(folder));
   auto hold = tryLockFile(keeperLock(folder));
   if (!hold) return Opened::busy;
@@ -298,8 +295,12 @@ Opened openKept(const std::string& folder, const PrintOps& ops, const std::funct
     if (log) log("print jobs are not kept: " + *e);
     return Opened::failed;
   }
-  kept->keeper.emplace(kept->store, KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed,
-                                                ops.sendTCPConfirmed, ops.rawPrint, ops.sendTCP});
+  KeeperPrint print{ops.printerStatus,    ops.tcpStatus, ops.rawPrintConfirmed,
+                    ops.sendTCPConfirmed, ops.rawPrint,  ops.sendTCP};
+  // The watcher and the kept jobs ask the printers as one.
+  if (events) print = events->watch().share(std::move(print));
+  kept->keeper.emplace(kept->store, std::move(print));
+  if (events) watchJobs(*kept->keeper, events);
   out = std::shared_ptr<JobKeeper>(kept, &*kept->keeper);
   return Opened::kept;
 }
@@ -312,9 +313,10 @@ Opened openKept(const std::string& folder, const PrintOps& ops, const std::funct
 // request that needs it waits a little for that.
 class JobsWhenFree {
  public:
-  JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log) {
+  JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log,
+               std::shared_ptr<EventHub> events) {
     std::shared_ptr<JobKeeper> kept;
-    Opened first = openKept(folder, ops, log, kept);
+    Opened first = openKept(folder, ops, log, kept, events);
     if (first != Opened::busy) {
       keeper_ = std::move(kept);
       settled_ = true;
@@ -322,13 +324,13 @@ class JobsWhenFree {
     }
     if (log) log("print jobs: another helper keeps them; they are taken over once it lets go");
     try {
-      opener_ = std::thread([this, folder, ops, log] {
+      opener_ = std::thread([this, folder, ops, log, events] {
         std::unique_lock<std::mutex> l(m_);
         while (!stopping_) {
           if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
           l.unlock();
           std::shared_ptr<JobKeeper> opened;
-          Opened o = openKept(folder, ops, log, opened);
+          Opened o = openKept(folder, ops, log, opened, events);
           l.lock();
           if (o != Opened::busy) {
             keeper_ = std::move(opened);
@@ -379,9 +381,10 @@ constexpr std::chrono::seconds jobsWait{5};
 }  // namespace
 
 std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,
-                                    std::function<void(std::string_view)> log) {
+                                    std::function<void(std::string_view)> log,
+                                    const std::shared_ptr<EventHub>& events) {
   std::shared_ptr<JobKeeper> kept;
-  if (openKept(folder, ops, log, kept) == Opened::busy && log)
+  if (openKept(folder, ops, log, kept, events) == Opened::busy && log)
     log("print jobs are not kept: another helper keeps them");
   return kept;
 }
@@ -789,28 +792,48 @@ void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<s
 }
 
 namespace {
-HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs);
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs,
+                     std::shared_ptr<EventHub> events);
 }  // namespace
+
+std::shared_ptr<EventHub> helperEvents(const PrintOps& ops, std::function<void(const PrinterState&)> printerChanged,
+                                       std::function<void(const JobRecord&)> jobChanged) {
+  EventHub::Options o;
+  o.ask = {ops.printerStatus, ops.tcpStatus};
+  o.printerChanged = std::move(printerChanged);
+  o.jobChanged = std::move(jobChanged);
+  return std::make_shared<EventHub>(std::move(o));
+}
 
 HelperHandler helperService(const std::string& home) {
   PrintOps ops = printOps();
-  auto jobs = std::make_shared<JobsWhenFree>(jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); });
-  return routes(helperOrigins(home), std::move(ops), [jobs] { return jobs->get(jobsWait); });
+  auto alerts = std::make_shared<Alerts>(home);
+  auto events = helperEvents(
+      ops, [alerts](const PrinterState& s) { alerts->printer(s); }, [alerts](const JobRecord& r) { alerts->job(r); });
+  auto jobs = std::make_shared<JobsWhenFree>(
+      jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); }, events);
+  return routes(
+      helperOrigins(home), std::move(ops), [jobs] { return jobs->get(jobsWait); }, std::move(events));
 }
 
-HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std::shared_ptr<JobKeeper> jobs) {
-  return routes(std::move(allowed), std::move(ops), [jobs] { return jobs; });
+HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std::shared_ptr<JobKeeper> jobs,
+                            std::shared_ptr<EventHub> events) {
+  return routes(
+      std::move(allowed), std::move(ops), [jobs] { return jobs; }, std::move(events));
 }
 
 namespace {
 
-HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs) {
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs,
+                     std::shared_ptr<EventHub> events) {
   struct Shared {
     std::vector<std::string> origins;
     PrintOps printWith;
     std::function<std::shared_ptr<JobKeeper>()> jobs;
+    std::shared_ptr<EventHub> events;
   };
-  auto shared = std::make_shared<const Shared>(Shared{std::move(allowed), std::move(ops), std::move(jobs)});
+  auto shared =
+      std::make_shared<const Shared>(Shared{std::move(allowed), std::move(ops), std::move(jobs), std::move(events)});
   return [shared](HelperResponse& w, const HelperRequest& r) {
     std::string_view target = r.target;
     std::size_t q = target.find('?');
@@ -836,11 +859,12 @@ HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::functi
       }
       return;
     }
-    const auto& [origins, printWith, kept] = *shared;
+    const auto& [origins, printWith, kept, streams] = *shared;
     if (clean == "/ping") return handlePing(w, r, origins, printWith);
     if (clean == "/print") return handlePrint(w, r, origins, printWith, kept);
     if (clean == "/jobs") return handleJobs(w, r, origins, kept().get());
     if (clean == "/status") return handleStatus(w, r, origins, printWith);
+    if (clean == "/events") return handleEvents(w, r, origins, printWith, streams.get());
     w.status = 404;
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.set("X-Content-Type-Options", "nosniff");

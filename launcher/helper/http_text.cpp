@@ -20,6 +20,7 @@ const char* reason(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -59,7 +60,8 @@ std::string replyHead(const HelperResponse& r, bool close) {
   }
   if (close) text += "Connection: close\r\n";
   text += "Date: " + httpDate() + "\r\n";
-  if (hasBody(r.status)) text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  // A stream's body runs until the connection closes.
+  if (hasBody(r.status) && !r.stream) text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   text += "\r\n";
   return text;
 }

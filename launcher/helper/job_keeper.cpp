@@ -80,6 +80,16 @@ void JobKeeper::stop() {
   wake_.notify_all();
 }
 
+void JobKeeper::observe(Observer o) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(o);
+}
+
+// Under mu_.
+void JobKeeper::told(const JobRecord& r) const {
+  if (observer_) observer_(r);
+}
+
 std::string JobKeeper::target(const JobRecord& r) {
   return r.IP.empty() ? "printer " + r.Printer : "ip " + r.IP + ":" + itoa(std::uint64_t(r.Port));
 }
@@ -127,6 +137,7 @@ Error JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAga
     }
     store_.settle(r, *e);
   }
+  told(r);
   return e;
 }
 
@@ -188,6 +199,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
         return answer;
       }
       r = added.record;
+      told(r);
       // The keep ends on the steady clock too: a clock set back does not
       // lengthen it.
       deadlines_[r.Job] = mono + (r.Expires - now);
@@ -203,7 +215,10 @@ JobAnswer JobKeeper::submit(JobOrder order) {
       busy_.insert(t);
       r.State = JobState::printing;
       r.Attempts = 1;
-      if (Error e = store_.update(r)) printHere = false;
+      if (Error e = store_.update(r))
+        printHere = false;
+      else
+        told(r);
     } else {
       // On disk before a byte is sent: a helper killed while printing never
       // sends it again.
@@ -216,6 +231,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
           return answer;
         }
         r = added.record;
+        told(r);
       }
     }
   }
@@ -275,6 +291,7 @@ JobKeeper::Canceled JobKeeper::cancel(std::string_view job, JobRecord& record) {
   r->Updated = clock_();
   if (store_.update(*r)) return Canceled::notHeld;
   record = *r;
+  told(*r);
   return Canceled::done;
 }
 
@@ -315,7 +332,7 @@ std::vector<JobKeeper::Turn> JobKeeper::takeTurns(std::size_t most, std::int64_t
       r.State = JobState::expired;
       r.Reason = "not printed in time: it will not print";
       r.Updated = wall;
-      (void)store_.update(r);  // else still held, and expired again next round
+      if (!store_.update(r)) told(r);  // else still held, and expired again next round
       continue;
     }
     if (r.Expires != 0) due = std::min(due, deadlines_[r.Job]);
@@ -365,6 +382,7 @@ void JobKeeper::takeTurn(Turn& turn) {
       r.Updated = clock_();
       // On disk before a byte is sent.
       if (store_.update(r)) break;
+      told(r);
       lock.unlock();
       auto data = store_.data(r);
       // Printing itself takes no lock.

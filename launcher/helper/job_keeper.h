@@ -96,6 +96,11 @@ class JobKeeper {
 
   JobAnswer submit(JobOrder order);
 
+  // Told a job's record each time its state changes (held, printing, its
+  // end), under the keeper's lock: it must be quick and never call back.
+  using Observer = std::function<void(const JobRecord&)>;
+  void observe(Observer o);
+
   // Any thread, returns at once: each worker ends its turn after the slip it
   // is printing and then ends; held jobs stay on disk for the next start.
   void stop();
@@ -133,6 +138,7 @@ class JobKeeper {
   std::string makeId();
   void startWorker();
   void run();
+  void told(const JobRecord& r) const;
 
   JobStore& store_;
   KeeperPrint print_;
@@ -149,6 +155,7 @@ class JobKeeper {
   bool stop_ = false;
   bool workers_ = false;  // threads print held jobs (else step() does)
   std::vector<std::thread> threads_;
+  Observer observer_;
 };
 
 }  // namespace kc
