@@ -500,3 +500,66 @@ TEST(EventsRoute, StoppingEndsEveryStreamAtOnce) {
 
 }  // namespace
 }  // namespace kc
+
+namespace kc {
+namespace {
+
+// A held slip through the whole helper: /print holds it on a printer out of
+// paper, the stream hears the job and its printer, and, once paper is in,
+// that it printed and that nothing waits any longer.
+TEST(EventsRoute, AHeldSlipIsHeardFromHoldToPrinted) {
+  test::TempDir dir;
+  FakePrinters printers;
+  printers.set("Kitchen", Readiness::notReady, "out of paper");
+  std::atomic<int> printed{0};
+  PrintOps ops;
+  ops.listPrinters = [] { return PrinterList{{"Kitchen"}, {}}; };
+  ops.printerStatus = [&](const std::string& p) { return printers.answer(p); };
+  ops.tcpStatus = [&](std::string_view ip, std::int64_t port) {
+    return printers.answer(std::string(ip) + ":" + std::to_string(port));
+  };
+  ops.rawPrintConfirmed = [&](const std::string& p, std::string_view, std::chrono::milliseconds) {
+    if (printers.answer(p).state != Readiness::ready) return PrintResult{Outcome::failed, "out of paper", false};
+    ++printed;
+    return PrintResult{Outcome::printed, {}, true};
+  };
+  std::vector<std::string> alerts;
+  std::mutex alertsMutex;
+  auto events = helperEvents(ops, {}, [&](const JobRecord& r) {
+    std::lock_guard l(alertsMutex);
+    alerts.push_back(std::string(jobStateName(r.State)));
+  });
+  auto keeper = keepJobs(dir.str() + "/jobs", ops, {}, events);
+  ASSERT_TRUE(keeper);
+  HelperServer server;
+  ASSERT_TRUE(server.listen(0));
+  std::thread serving([&] { server.serve(helperHandler({}, ops, keeper, events)); });
+
+  test::HttpClient stream("127.0.0.1", server.port());
+  ASSERT_TRUE(stream.send(test::httpRequest("GET", "/events?printer=Kitchen", page)));
+  ASSERT_TRUE(stream.readUntil("retry: 2000\n\n", 10s));
+  auto r = test::httpCall(server.port(), test::httpRequest("POST", "/print", page,
+                                                           "{\"printer\":\"Kitchen\",\"hold\":true,\"job\":\"t1\","
+                                                           "\"b64\":\"eA==\"}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202) << r->body;
+  ASSERT_TRUE(stream.readUntil("\"job\":\"t1\",\"printer\":\"Kitchen\",\"state\":\"held\"", 10s));
+  ASSERT_TRUE(stream.readUntil("\"held\":1,", 10s));
+  auto notReady = stream.readUntil("\"state\":\"not-ready\"", 10s);
+  ASSERT_TRUE(notReady);
+  printers.set("Kitchen", Readiness::ready);
+  ASSERT_TRUE(stream.readUntil("\"job\":\"t1\",\"printer\":\"Kitchen\",\"state\":\"printed\"", 30s));
+  auto after = stream.readUntil("\"held\":0,\"oldest\":null,\"printer\":\"Kitchen\"", 10s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(printed, 1);
+  {
+    std::lock_guard l(alertsMutex);
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts.back(), "printed");
+  }
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace kc
