@@ -807,11 +807,23 @@ std::shared_ptr<EventHub> helperEvents(const PrintOps& ops, std::function<void(c
 
 HelperHandler helperService(const std::string& home) {
   PrintOps ops = printOps();
-  auto alerts = std::make_shared<Alerts>(home);
+  // The tray's menu cancels the waiting slips of a printer: those the
+  // kept jobs hold for it when the person confirms.
+  auto kept = std::make_shared<std::weak_ptr<JobsWhenFree>>();
+  auto alerts = std::make_shared<Alerts>(home, [kept](const PrinterKey& printer) {
+    auto jobs = kept->lock();
+    auto keeper = jobs ? jobs->get(std::chrono::milliseconds(0)) : nullptr;
+    if (!keeper) return;
+    for (const JobRecord& r : keeper->list()) {
+      JobRecord canceled;
+      if (r.State == JobState::held && PrinterKey::of(r) == printer) (void)keeper->cancel(r.Job, canceled);
+    }
+  });
   auto events = helperEvents(
       ops, [alerts](const PrinterState& s) { alerts->printer(s); }, [alerts](const JobRecord& r) { alerts->job(r); });
   auto jobs = std::make_shared<JobsWhenFree>(
       jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); }, events);
+  *kept = jobs;
   return routes(
       helperOrigins(home), std::move(ops), [jobs] { return jobs->get(jobsWait); }, std::move(events));
 }
