@@ -138,7 +138,7 @@ TEST(TrayIcon, TextsAreCutToTheirFields) {
   const Case cases[] = {
       {"Kitchen", 8, L"Kitchen"},
       {"Kitchens", 8, L"Kitche\u2026"},
-      {"abcde\xF0\x9F\x96\xA8", 8, L"abcde\u2026"},  // a printer emoji: never half of it
+      {"abcde\xF0\x9F\x96\xA8x", 8, L"abcde\u2026"},  // a printer emoji: never half of it
       {"abcd\xF0\x9F\x96\xA8", 8, L"abcd\U0001F5A8"},
   };
   for (const Case& c : cases) {
