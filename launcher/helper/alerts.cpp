@@ -81,7 +81,10 @@ std::vector<Notice> AlertRules::printer(const PrinterState& s, std::int64_t now)
   p.state = s;
   p.known = true;
   // Slips wait on a printer that has just become not ready.
-  if (s.state == Readiness::notReady && !was && heldFor(s.key) > 0 && paced(p, now)) out.push_back(notReady(s.key, s));
+  if (s.state == Readiness::notReady && !was && heldFor(s.key) > 0 && paced(p, now)) {
+    out.push_back(notReady(s.key, s));
+    p.owed = true;
+  }
   return out;
 }
 
@@ -94,8 +97,10 @@ std::vector<Notice> AlertRules::job(const JobRecord& r, std::int64_t now) {
     auto it = printers_.find(k);
     // A slip held on a printer that is not ready.
     if (fresh && r.State == JobState::held && it != printers_.end() && it->second.known &&
-        it->second.state.state == Readiness::notReady && paced(it->second, now))
+        it->second.state.state == Readiness::notReady && paced(it->second, now)) {
       out.push_back(notReady(k, it->second.state));
+      it->second.owed = true;
+    }
     return out;
   }
   if (held_.erase(r.Job) == 0) return out;
@@ -114,10 +119,15 @@ std::vector<Notice> AlertRules::job(const JobRecord& r, std::int64_t now) {
                        (r.Reason.empty() ? std::string("it could not be printed") : r.Reason) + "."});
   }
   if (heldFor(k) == 0) {
-    if (p.printed > 0 && paced(p, now))
+    // A person told that slips wait is told that they printed, however
+    // soon; otherwise this too waits its turn.
+    if (p.printed > 0 && (p.owed || paced(p, now))) {
+      p.owed = false;
+      p.lastNotice = now;
       out.push_back({Notice::Kind::printed, k,
                      printerName(k) + ": " + std::to_string(p.printed) +
                          (p.printed == 1 ? " waiting slip printed." : " waiting slips printed.")});
+    }
     p.printed = 0;
   }
   return out;

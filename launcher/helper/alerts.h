@@ -20,7 +20,8 @@
 namespace kc {
 
 // At most one notification per printer in this time (a flapping printer
-// must not flood the screen); a slip lost is always told.
+// must not flood the screen); a slip lost is always told, and so is the
+// print of slips the person was told are waiting.
 constexpr std::int64_t noticeEvery = 30000;
 
 // The rules, with no clock or screen of their own: each change in, what to
@@ -38,6 +39,7 @@ class AlertRules {
     bool known = false;                      // a state came for it
     std::int64_t printed = 0;                // held slips printed since it last had none
     std::optional<std::int64_t> lastNotice;  // steady ms
+    bool owed = false;                       // told slips wait: their print is told too
   };
   struct Held {
     PrinterKey printer;
