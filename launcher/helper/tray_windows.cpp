@@ -104,6 +104,7 @@ namespace {
 using namespace notifyarea;
 
 constexpr UINT changedMessage = WM_APP + 1;
+constexpr UINT_PTR balloonTimer = 1;
 
 // The window system's calls, bound on first use.
 struct User32 {
@@ -132,6 +133,8 @@ struct User32 {
   decltype(&::GetCursorPos) cursor = bind<decltype(&::GetCursorPos)>(user32, "GetCursorPos");
   decltype(&::DestroyWindow) destroyWindow = bind<decltype(&::DestroyWindow)>(user32, "DestroyWindow");
   decltype(&::PostQuitMessage) postQuit = bind<decltype(&::PostQuitMessage)>(user32, "PostQuitMessage");
+  decltype(&::SetTimer) setTimer = bind<decltype(&::SetTimer)>(user32, "SetTimer");
+  decltype(&::KillTimer) killTimer = bind<decltype(&::KillTimer)>(user32, "KillTimer");
   decltype(&::MessageBoxW) messageBox = bind<decltype(&::MessageBoxW)>(user32, "MessageBoxW");
   decltype(&::GetDesktopWindow) desktop = bind<decltype(&::GetDesktopWindow)>(user32, "GetDesktopWindow");
   decltype(&::Shell_NotifyIconW) notifyIcon = bind<decltype(&::Shell_NotifyIconW)>(shell32, "Shell_NotifyIconW");
@@ -139,7 +142,7 @@ struct User32 {
   bool complete() const {
     return registerClass && createWindow && defWindowProc && getMessage && translateMessage && dispatchMessage &&
            postMessage && registerMessage && loadIcon && createMenu && appendMenu && trackMenu && destroyMenu &&
-           foreground && cursor && destroyWindow && postQuit && messageBox && notifyIcon;
+           foreground && cursor && destroyWindow && postQuit && setTimer && killTimer && messageBox && notifyIcon;
   }
 };
 
@@ -215,6 +218,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       s->icon->show(*view);
     }
     for (const Notice& n : notices) s->icon->notify(n);
+    if (s->icon->onlyForBalloon()) s->calls.setTimer(hwnd, balloonTimer, balloonLimit, nullptr);
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == balloonTimer) {
+    s->calls.killTimer(hwnd, balloonTimer);
+    s->icon->balloonEnded();
     return 0;
   }
   if (message == iconMessage) {

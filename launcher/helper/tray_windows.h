@@ -19,6 +19,9 @@ namespace kc::notifyarea {
 constexpr UINT iconMessage = WM_APP + 2;
 constexpr UINT iconId = 1;
 constexpr const char* title = "Kelmor Print";
+// A balloon whose end the shell never reports is taken for gone after this
+// long (Windows shows one for a few seconds).
+constexpr UINT balloonLimit = 20000;
 
 using NotifyFn = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
 
@@ -36,6 +39,8 @@ class Icon {
   // it goes too.
   void balloonEnded();
   bool added() const { return added_; }
+  // Shown only for a balloon that is still up.
+  bool onlyForBalloon() const { return added_ && balloon_ && !view_.shown; }
 
  private:
   NOTIFYICONDATAW data(UINT flags) const;
