@@ -429,8 +429,11 @@ TEST(EventsRoute, AStreamItsHeadersItsEventsAndItsComments) {
   EXPECT_EQ(head->header("Access-Control-Allow-Origin"), page);
   EXPECT_EQ(head->header("Connection"), "close");
   EXPECT_FALSE(head->has("Content-Length"));
+  // In chunks, one per write, as browsers read a stream at once.
+  EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
   auto first = c.readUntil("retry: 2000\n\n");
   ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with("\r\n") || first->find("\r\nretry: 2000") != std::string::npos) << *first;
   // The watcher asks at once: Kitchen's answer arrives as an event.
   s.printers.set("Kitchen", Readiness::notReady, "out of paper");
   auto kitchen = c.readUntil("\"reason\":\"out of paper\"");
@@ -439,7 +442,7 @@ TEST(EventsRoute, AStreamItsHeadersItsEventsAndItsComments) {
   s.hub->job(held("j9", "Kitchen", 1765843200000));
   ASSERT_TRUE(c.readUntil("\"job\":\"j9\",\"printer\":\"Kitchen\",\"state\":\"held\""));
   // A quiet stream gets a comment line.
-  ASSERT_TRUE(c.readUntil("\n:\n\n"));
+  ASSERT_TRUE(c.readUntil("\r\n3\r\n:\n\n\r\n"));
 }
 
 TEST(EventsRoute, StreamsNeverTakeThePlacesPrintsNeed) {

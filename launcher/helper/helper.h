@@ -52,7 +52,7 @@ struct HelperResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in sending order
   std::string body;
-  // Set: the reply is a stream that goes on after its head (no length; the
+  // Set: the reply is a stream that goes on after its head (in chunks; the
   // connection closes at its end).
   std::shared_ptr<ReplyStream> stream;
   void set(std::string_view name, std::string_view value);

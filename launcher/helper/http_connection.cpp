@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -307,7 +308,11 @@ void Connection::streamReply(ReplyStream& stream) {
     const auto now = Clock::now();
     if (text.empty() && now - written >= stream.heartbeat) text = ":\n\n";
     if (!text.empty()) {
-      if (!enter(Phase::event) || writeAll(text) || !enter(Phase::stream)) break;
+      char size[24];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+      text += "\r\n";
+      if (!enter(Phase::event) || writeAll(std::string_view(size, std::size_t(n)), text) || !enter(Phase::stream))
+        break;
       written = Clock::now();
       text.clear();
       text.shrink_to_fit();
