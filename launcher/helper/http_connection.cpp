@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 #include <string>
 
@@ -309,9 +309,12 @@ void Connection::streamReply(ReplyStream& stream) {
     if (text.empty() && now - written >= stream.heartbeat) text = ":\n\n";
     if (!text.empty()) {
       char size[24];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+      char* end = std::to_chars(size, size + 16, text.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
       text += "\r\n";
-      if (!enter(Phase::event) || writeAll(std::string_view(size, std::size_t(n)), text) || !enter(Phase::stream))
+      if (!enter(Phase::event) || writeAll(std::string_view(size, std::size_t(end - size)), text) ||
+          !enter(Phase::stream))
         break;
       written = Clock::now();
       text.clear();
