@@ -107,6 +107,21 @@ std::string runChromium(const std::string& url, const std::function<bool()>& fin
   return run.get().output;
 }
 
+// Runs headless Chromium on the page to the end of its scripts (virtual
+// time: timers run at once); returns the page's DOM.
+std::string dumpDom(const std::string& url) {
+  test::TempDir home("chromium home");
+  std::vector<std::string> argv = {"timeout", "-k", "5", "90", "chromium", "--headless=new"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(
+      argv.end(),
+      {"--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+       "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+       "--user-data-dir=" + test::utf8(home.path() / "profile"), "--virtual-time-budget=15000", "--dump-dom", url});
+  return runProgram(argv, {"HOME=" + home.str(), "XDG_CONFIG_HOME=" + home.str(), "XDG_CACHE_HOME=" + home.str()}, 120s)
+      .output;
+}
+
 // The kit's own tests, one browser run a group.
 class KitInChromium : public ::testing::TestWithParam<const char*> {};
 
@@ -303,21 +318,24 @@ TEST_F(KitWithHelper, SamplePagePrintsThroughTheKit) {
   const std::string page = source("sample/www/print-test.html");
   // The page's own code does not call the helper: the kit does.
   EXPECT_EQ(page.find("fetch("), std::string::npos);
-  EXPECT_NE(page.find("/kelmor-print.js"), std::string::npos);
+  EXPECT_NE(page.find("from '/kelmor-print.js'"), std::string::npos);
   Site site({{"/kelmor-print.js", {js, source("web/kelmor-print.js")}}, {"/print-test", {html, page}}});
   ASSERT_TRUE(site.listening());
-  std::string dom;
-  const std::string log =
-      runChromium(site.base() + "/print-test?" + printerQuery() + "&hold=1&job=sample-1&print=1&report=1",
-                  [&] { return site.done(); });
-  ASSERT_TRUE(site.done()) << log;
-  auto r = site.reports("/done")[0];
-  EXPECT_EQ(r["state"], "ok") << r["text"];
-  EXPECT_NE(r["text"].find("Printed on " + printer_.ip()), std::string::npos) << r["text"];
+  const std::string dom = dumpDom(site.base() + "/print-test?" + printerQuery() + "&hold=1&job=sample-1&print=1");
+  static const std::regex result(R"re(<div id="result"[^>]*>([^<]*)</div>)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom, m, result)) << dom;
+  EXPECT_EQ(m[1].str(), "Printed on " + printer_.ip() + ":9100.") << dom;
+  EXPECT_NE(dom.find("data-done=\"1\""), std::string::npos);
   auto printed = printer_.printed(1, 20s);
   ASSERT_EQ(printed.size(), 1u);
-  EXPECT_TRUE(printed[0].starts_with("\x1b@")) << printed[0];
-  EXPECT_NE(printed[0].find("Printer test\n"), std::string::npos);
+  EXPECT_TRUE(printed[0].starts_with("\x1b@\x1bt\x00")) << printed[0];
+  EXPECT_NE(printed[0].find("Printer test\n"), std::string::npos) << printed[0];
+  EXPECT_TRUE(
+      printed[0].ends_with("\x1d"
+                           "VB" +
+                           std::string(1, '\0')))
+      << printed[0];
 }
 
 }  // namespace
