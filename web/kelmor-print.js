@@ -238,6 +238,12 @@ export function rasterBands(ink, width, height, bandBytes = 4096) {
         if (ink[(y0 + y) * width + x]) band[8 + y * rowBytes + (x >> 3)] |= 0x80 >> (x & 7);
       }
     }
+    // A printer acts on its real-time requests (DLE EOT, DLE ENQ, DLE DC4)
+    // even inside image data, and then takes the rest of the image for
+    // commands. One dot less breaks such a sequence and makes no new one.
+    for (let k = 8; k + 1 < band.length; k++) {
+      if (band[k] === 0x10 && (band[k + 1] === 0x04 || band[k + 1] === 0x05 || band[k + 1] === 0x14)) band[k] = 0;
+    }
     parts.push(band);
   }
   return concat(parts);

@@ -194,6 +194,14 @@ test('images', 'GS v 0: header, rows of whole bytes, leftmost dot the high bit',
   ink[0] = 1; ink[9] = 1; ink[10 + 7] = 1; ink[20 + 8] = 1;
   sameBytes(kit.rasterBands(ink, 10, 3), fromHex('1d 76 30 00 02 00 03 00 80 40 01 00 00 80'));
 });
+test('images', 'image data never holds a real-time request a printer would act on', () => {
+  // Rows whose bytes would be DLE EOT 1, DLE ENQ 2, DLE DC4 1.
+  const rows = [[0x10, 0x04, 0x01], [0x10, 0x05, 0x02], [0x10, 0x14, 0x01], [0x10, 0x10, 0x04]];
+  const ink = new Uint8Array(24 * rows.length);
+  rows.forEach((row, y) => row.forEach((b, i) => { for (let bit = 0; bit < 8; bit++) ink[y * 24 + i * 8 + bit] = (b >> (7 - bit)) & 1; }));
+  sameBytes(kit.rasterBands(ink, 24, rows.length).subarray(8),
+            fromHex('00 04 01  00 05 02  00 14 01  10 00 04'));
+});
 test('images', 'GS v 0 bands: none bigger than the band, all rows sent once', () => {
   const w = 576, h = 100, ink = new Uint8Array(w * h).fill(1);
   const p = pieces(kit.rasterBands(ink, w, h, 4096));
