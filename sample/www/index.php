@@ -29,6 +29,13 @@ if ($path === '/print-test') {
     return true;
 }
 
+if ($path === '/receipt-demo') {
+    header('Content-Type: text/html; charset=utf-8');
+    header('Cache-Control: no-store');
+    readfile(__DIR__ . '/receipt-demo.html');
+    return true;
+}
+
 // The page kit, served like any of the application's scripts: beside this
 // file in an install, from the source tree's web/ when run from there.
 if ($path === '/kelmor-print.js') {
