@@ -251,8 +251,13 @@ class KitWithHelper : public ::testing::Test {
     ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
     ASSERT_TRUE(printer_.listening());
     // No scheduler of this computer's: the printers here are on the network.
-    const std::string cups = "CUPS_SERVER=" + test::utf8(in_.dir() / "no-cups.sock");
-    helper_ = std::async(std::launch::async, [this, cups] { return in_.run({"--print-helper"}, {cups}, 240s); });
+    // The kept jobs are this test's own, not those of the Wine prefix's user.
+    const fs::path local = in_.dir() / "Local App Data";
+    fs::create_directories(local);
+    in_.setUserEnv("LOCALAPPDATA", local);
+    const std::vector<std::string> env = {"CUPS_SERVER=" + test::utf8(in_.dir() / "no-cups.sock"),
+                                          "XDG_DATA_HOME=" + test::utf8(local)};
+    helper_ = std::async(std::launch::async, [this, env] { return in_.run({"--print-helper"}, env, 240s); });
     ASSERT_TRUE(waitFor(helperAnswers, 60s)) << "the helper did not answer";
   }
   void TearDown() override {
