@@ -109,6 +109,33 @@ TEST(EscposPicture, PngHeaderAndSize) {
   EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
 }
 
+TEST(EscposPicture, CommandsCutShortOrOversizedAreDrawnWithinThePicture) {
+  const std::string cases[] = {
+      std::string("\x1dv0\x00\xff\xff\xff\xff\x01\x02", 10),  // an image far larger than its data
+      std::string("\x1dv0\x00\x02\x00\xff\xff", 8) +
+          "\x1dk\x49\x05"
+          "AB",                                      // a roll full, then a barcode
+      std::string("\x1d(k\xff\xff\x31\x50\x30", 8),  // QR data cut short
+      std::string("\x1d(k\x03\x00\x31\x43\xff", 8) + std::string("\x1d(k\x03\x00\x31\x51\x30", 8),  // huge modules
+      std::string("\x1d(k\x03\x00\x31\x51\x30", 8),  // print with nothing stored
+      std::string("\x1dk\x49\xff", 4),
+      std::string("\x1dk\x02"
+                  "123",
+                  6),
+      "\x1b",
+      "\x1d",
+      "\x1b!",
+      "\x1dV",
+      std::string("\x1dh\xff", 3) + std::string(300, '\x1d') + "k\x49\x01Z",
+  };
+  for (const auto& c : cases) {
+    Picture p = drawPrinted(c);
+    EXPECT_EQ(std::size_t(p.width) * std::size_t(p.height), p.ink.size());
+    EXPECT_LE(p.height, maxPictureRows);
+    pngOf(p);
+  }
+}
+
 TEST(EscposPicture, APictureStaysBounded) {
   Picture p = drawPrinted(std::string(100000, '\n'));
   EXPECT_LE(p.height, maxPictureRows);

@@ -437,10 +437,11 @@ class Drawer {
     align_ = 0;
     for (char c : "[" + text + "]") line_.push_back({char32_t(std::uint8_t(c)), 1, 1, false, false});
     const int width = std::min(dots_, lineWidth());
+    const std::size_t before = pic_.ink.size();
     flush(false);
     align_ = savedAlign;
     line_.swap(saved);
-    if (pic_.ink.empty()) return;
+    if (pic_.ink.size() == before) return;  // no room left on the roll
     const int bottom = int(pic_.ink.size() / std::size_t(dots_)) - 1, top = bottom - (cellH + lineGap) + 1;
     for (int x = 0; x < width; ++x) {
       pic_.ink[std::size_t(top) * std::size_t(dots_) + std::size_t(x)] = 1;
