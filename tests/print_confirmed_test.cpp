@@ -195,8 +195,8 @@ TEST(NetworkPrinter, RepliesTable) {
   strayWithoutIds.processIds = false;
   const std::string slowSlip = std::string(8 << 10, 'x') + slip;
   const Case cases[] = {
-      {"a stray GS r answer while a slow slip goes out", strayWithIds, slowSlip, 8s, Outcome::failed, waitsForPaper, true,
-       slowSlip.substr(0, 10)},
+      {"a stray GS r answer while a slow slip goes out", strayWithIds, slowSlip, 8s, Outcome::failed, waitsForPaper,
+       true, slowSlip.substr(0, 10)},
       {"the same on a printer without GS ( H", strayWithoutIds, slowSlip, 8s, Outcome::failed, waitsForPaper, true,
        slowSlip.substr(0, 10)},
       {"a status answer later than the check before the slip", late, slip, 8s, Outcome::failed, waitsForPaper, true,
@@ -370,7 +370,7 @@ TEST(NetworkPrinter, DoubleAnswersDecideNothing) {
 // status back while it takes a slip several times its window: the slip
 // reaches it whole before the print is said to be done.
 TEST(NetworkPrinter, ASlowPrinterGetsTheWholeSlip) {
-  std::string large(24 << 10, '\0');  // six times its window
+  std::string large(160 << 10, '\0');  // some seconds at its pace
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = char('a' + (i * 7) % 26);
   large += slip;
   for (bool confirmed : {false, true}) {
@@ -386,10 +386,31 @@ TEST(NetworkPrinter, ASlowPrinterGetsTheWholeSlip) {
     } else {
       EXPECT_EQ(sendTCP(printer.ip(), printer.port(), large), std::nullopt);
     }
-    auto printed = printer.printed(confirmed ? 2 : 1, 60s);
+    auto printed = printer.printed(1, 60s);
     ASSERT_FALSE(printed.empty());
     EXPECT_TRUE(printed.back() == large) << printed.back().size() << " of " << large.size() << " bytes";
   }
+}
+
+// A printer that keeps its side open once ours has ended: every reply goes
+// without waiting for it, and its connections end later, a bounded number
+// at a time.
+TEST(NetworkPrinter, RepliesDoNotWaitForAPrinterToClose) {
+  EscposPrinter::Options o;
+  o.keepsOpen = true;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  EXPECT_EQ(sendTCP(printer.ip(), printer.port(), slip), std::nullopt);
+  EXPECT_GE(tcpConnectionsEnding(), 1u);
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 5s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::printed));
+  EXPECT_GE(tcpConnectionsEnding(), 2u);
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(tcpStatus(printer.ip(), printer.port()).state, Readiness::ready);
+  EXPECT_LE(tcpConnectionsEnding(), 64u);
+  auto printed = printer.printed(2);
+  ASSERT_GE(printed.size(), 2u);
+  EXPECT_EQ(printed[0], slip);
+  EXPECT_EQ(printed[1], slip);
 }
 
 TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {

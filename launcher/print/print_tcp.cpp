@@ -606,6 +606,8 @@ class KnowsProcessIds {
 
 }  // namespace
 
+std::size_t tcpConnectionsEnding() { return Closer::instance().draining(); }
+
 bool privateIP(std::string_view s) {
   auto a = parseIP(s);
   auto v4 = a ? a->ipv4() : std::nullopt;
