@@ -1,5 +1,11 @@
 #include "sendqueue.h"
 
+// SIO_TCP_INFO is declared for Windows 10 1703 on: asked on older systems,
+// it fails, and the queue is not known there.
+#include <sdkddkver.h>
+#undef NTDDI_VERSION
+#define NTDDI_VERSION NTDDI_WIN10_RS2
+
 #include <winsock2.h>
 
 #include <mstcpip.h>
