@@ -1,6 +1,11 @@
 // Printer readiness and confirmed prints on network printers, against the
 // ESC/POS printer stand-in in each of its states.
+#include <utility>  // before Asio: its C++20 parts use std::exchange
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <string>
@@ -8,6 +13,7 @@
 
 #include "escpos.h"
 #include "print.h"
+#include "sendqueue.h"
 #include "support/escpos_printer.h"
 #include "support/printsink.h"
 
@@ -21,6 +27,24 @@ using Clock = std::chrono::steady_clock;
 
 // A slip: text, a feed (ESC d 3) and a cut (GS V 0).
 const std::string slip("Kasse 1\nBon 0042\nSumme 12,50\n\x1b\x64\x03\x1d\x56\x00", 35);
+
+// Whether this system shows what of a connection's sent bytes is not yet
+// acknowledged (Linux, Windows 10 1703 on; not Wine).
+bool sendQueueShown() {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  static const bool shown = [] {
+    asio::io_context ioc;
+    boost::system::error_code e;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ioc), server(ioc);
+    client.connect(acceptor.local_endpoint(), e);
+    if (e) return false;
+    acceptor.accept(server, e);
+    return unacknowledgedBytes(std::intptr_t(client.native_handle()), 0).has_value();
+  }();
+  return shown;
+}
 
 // One round of status requests, DLE EOT 1 to 4.
 const std::string round =
@@ -76,8 +100,12 @@ TEST(NetworkPrinter, ModesTable) {
       {"ready", with(Mode::ready), 2s, Readiness::ready, "", Outcome::printed, "", true, Got::dataAndMarker, true},
       {"ready, a slow print", with(Mode::ready, 1200ms), 3s, Readiness::ready, "", Outcome::printed, "", true,
        Got::dataMarkerAndRequests, true},
-      {"no GS ( H, only GS r 1", with(Mode::ready, 0ms, false), 2s, Readiness::ready, "", Outcome::printed, "", true,
-       Got::dataAndMarker, true},
+      // Where the system shows no send queue (Wine), a GS r answer cannot be
+      // told from a stray one: the process id alone tells there.
+      {"no GS ( H, only GS r 1", with(Mode::ready, 0ms, false), 2s, Readiness::ready, "",
+       !sendQueueShown() ? Outcome::unknown : Outcome::printed,
+       !sendQueueShown() ? "the printer did not confirm within 2 s" : "", true,
+       !sendQueueShown() ? Got::dataMarkerAndRequests : Got::dataAndMarker, true},
       {"paper near end", with(Mode::nearEnd), 2s, Readiness::ready, reasons::paperNearEnd, Outcome::printed,
        std::string(reasons::paperNearEnd), true, Got::dataAndMarker, true},
       {"out of paper", with(Mode::outOfPaper), 2s, Readiness::notReady, reasons::paperOut, Outcome::failed,

@@ -357,7 +357,8 @@ class Closer {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!started_ && !start()) return;  // no thread: closed now, as before there was one
-      if (draining_.size() >= maxDraining) {
+      if (draining_.size() + stepping_ >= maxDraining) {
+        if (draining_.empty()) return;  // all of them in the step going: this one is closed now
         dropped = std::move(draining_.front().connection);
         draining_.pop_front();
       }
@@ -718,7 +719,12 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     for (;;) {
       if (!handedOver) {
         auto done = link.acknowledged();
-        if (!done || *done) {
+        if (!done) {
+          // Where the system cannot tell (Windows before 10 1703), no moment
+          // is known after which a GS r answer can only be ours: our
+          // process id alone tells.
+          handedOver = true;
+        } else if (*done) {
           handOver();
         } else if (link.stalled()) {
           return {Outcome::failed, link.writeMessage({{}, true, 0}), true};
