@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,11 @@ using SendGate = std::function<bool()>;
 // Sends `data` to ip:port over TCP (ports 9100 to 9109, private or loopback
 // IPv4 only): 4 s to connect, 10 s to write everything; nothing is read.
 [[nodiscard]] Error sendTCP(std::string_view ip, std::int64_t port, std::string_view data);
+
+// Connections to network printers whose end is still going after the reply
+// (our side ended, the printer's awaited, 10 s at most, 64 at once at most,
+// on one thread): tests see that no reply waits for a printer to close.
+std::size_t tcpConnectionsEnding();
 
 // Whether `s` is a private (RFC 1918) or loopback IPv4 address, written
 // plainly or as an IPv4-mapped IPv6 address.

@@ -22,8 +22,9 @@ namespace {
 constexpr const char* usage =
     "usage: escpos_printer ADDRESS PORT FILE [--folder] [--mode MODE] [--print-time MS] [--paper BYTES]\n"
     "                      [--no-process-id] [--status-delay MS] [--earlier-job] [--picture FILE.png]\n"
-    "                      [--dots 576|512|384]\n"
-    "  MODE: ready (default), out-of-paper, cover-open, near-end, silent, chatty, flood\n";
+    "                      [--dots 576|512|384] [--read-rate BYTES_PER_10MS] [--status-back-every MS]\n"
+    "                      [--keeps-open]\n"
+    "  MODE: ready (default), out-of-paper, cover-open, near-end, silent, chatty, flood, echo\n";
 
 bool number(const std::string& text, unsigned long long& n) {
   try {
@@ -69,6 +70,14 @@ int run(const std::vector<std::string>& argv) {
       o.processIds = false;
     } else if (a == "--earlier-job") {
       o.earlierJob = true;
+    } else if (a == "--keeps-open") {
+      o.keepsOpen = true;
+    } else if (a == "--read-rate" && hasValue && number(argv[i + 1], n)) {
+      o.readRate = std::size_t(n);
+      ++i;
+    } else if (a == "--status-back-every" && hasValue && number(argv[i + 1], n)) {
+      o.statusBackEvery = std::chrono::milliseconds(n);
+      ++i;
     } else if (a == "--status-delay" && hasValue && number(argv[i + 1], n)) {
       o.statusDelay = std::chrono::milliseconds(n);
       ++i;
