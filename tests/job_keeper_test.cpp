@@ -37,9 +37,11 @@ struct FakePrinters {
   std::vector<std::int64_t> asked;     // times readiness was asked
   std::function<std::int64_t()> clock;
 
-  PrintResult print(std::string_view data) {
+  // The slip goes out once the gate lets it, as a real print's does.
+  PrintResult print(std::string_view data, const SendGate& go) {
     std::lock_guard lock(mu);
     if (!ready) return {Outcome::failed, "out of paper", false};
+    if (go && !go()) return {Outcome::failed, "the slip was not sent", false};
     printed.emplace_back(data);
     return {outcome, outcome == Outcome::unknown ? "no answer" : "", outcome != Outcome::printed};
   }
@@ -52,19 +54,17 @@ struct FakePrinters {
     };
     p.printerStatus = [status](const std::string&) { return status(); };
     p.tcpStatus = [status](std::string_view, std::int64_t) { return status(); };
-    p.rawPrintConfirmed = [this](const std::string&, std::string_view d, std::chrono::milliseconds) {
-      return print(d);
+    p.rawPrintConfirmed = [this](const std::string&, std::string_view d, std::chrono::milliseconds,
+                                 const SendGate& go) { return print(d, go); };
+    p.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                                const SendGate& go) { return print(d, go); };
+    p.rawPrint = [this](const std::string&, std::string_view d, const SendGate& go) {
+      auto r = print(d, go);
+      return r.outcome == Outcome::failed ? r : PrintResult{Outcome::sent, {}, true};
     };
-    p.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
-      return print(d);
-    };
-    p.rawPrint = [this](const std::string&, std::string_view d) {
-      auto r = print(d);
-      return plainResult(r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt);
-    };
-    p.sendTCP = [this](std::string_view, std::int64_t, std::string_view d) -> Error {
-      auto r = print(d);
-      return r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt;
+    p.sendTCP = [this](std::string_view, std::int64_t, std::string_view d, const SendGate& go) {
+      auto r = print(d, go);
+      return r.outcome == Outcome::failed ? r : PrintResult{Outcome::sent, {}, true};
     };
     return p;
   }
@@ -349,10 +349,13 @@ TEST(JobKeeper, ASlipThatCouldNotBeWrittenBackAsHeldIsNotSaidToBeHeld) {
   // no longer be rewritten (its name is taken by a folder).
   KeeperPrint ops = rig.printers.ops();
   const std::filesystem::path record = rig.dir.path() / "0000000000000001.job";
-  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
+  // The printer is found ready, then the connection fails before a byte.
+  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds,
+                             const SendGate& go) {
+    if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
     std::filesystem::remove(record);
     std::filesystem::create_directory(record);
-    return PrintResult{Outcome::failed, "out of paper", false};
+    return PrintResult{Outcome::failed, "connection reset by peer", false};
   };
   rig.keeper = std::make_unique<JobKeeper>(
       *rig.store, ops, [&] { return rig.now; }, false, [&] { return rig.mono; });
@@ -442,8 +445,10 @@ TEST(JobKeeper, AnOutcomeWhoseRecordCannotBeWrittenIsKeptAndTheSlipNeverTriedAga
     const std::string pid = std::to_string(getpid());
 #endif
     const std::filesystem::path blocker = rig.dir.path() / ("0000000000000001.job.tmp" + pid);
-    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
+    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds,
+                               const SendGate& go) {
       if (++tries == 1) return PrintResult{Outcome::failed, "out of paper", false};
+      if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
       std::filesystem::create_directory(blocker);
       return c.result;
     };
@@ -484,7 +489,9 @@ TEST(JobKeeper, ASlowPrinterDoesNotDelayAnotherPrintersHeldSlips) {
     std::lock_guard lock(mu);
     return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
   };
-  ops.sendTCPConfirmed = [&](std::string_view ip, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+  ops.sendTCPConfirmed = [&](std::string_view ip, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                             const SendGate& go) {
+    if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
     std::unique_lock lock(mu);
     if (!ready) return PrintResult{Outcome::failed, "out of paper", false};
     // The slow one answers only once the test lets it (bounded, should the
@@ -534,7 +541,9 @@ TEST(JobKeeper, StoppingEndsATurnAfterTheSlipBeingPrinted) {
     std::lock_guard lock(mu);
     return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
   };
-  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                             const SendGate& go) {
+    if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
     std::lock_guard lock(mu);
     if (!ready) return PrintResult{Outcome::failed, "out of paper", false};
     // The helper is told to stop while this slip prints.
@@ -627,8 +636,7 @@ TEST(JobKeeper, APrintGivenUpOnTheSpoolerGetsATruthfulRecord) {
     PrintOps ops = boundSpooler(printOps(), bound, spooler.prints());
     JobKeeper keeper(
         store,
-        KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
-                    ops.sendTCP},
+        keeperPrintOf(ops),
         [] { return t0; }, false);
     JobOrder o;
     o.job = "j1";
@@ -669,8 +677,7 @@ TEST(JobKeeper, AHeldSlipGivenUpOnTheSpoolerGoesOutOnce) {
   std::int64_t now = t0;
   JobKeeper keeper(
       store,
-      KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
-                  ops.sendTCP},
+      keeperPrintOf(ops),
       [&] { return now; }, false);
   JobOrder o;
   o.job = "h1";

@@ -92,8 +92,7 @@ class JobRoutes : public ::testing::Test {
     PrintOps ops = printers.ops();
     keeper = std::make_unique<JobKeeper>(
         store,
-        KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
-                    ops.sendTCP},
+        keeperPrintOf(ops),
         [this] { return now; }, false);
     handler = helperHandler({}, ops, std::shared_ptr<JobKeeper>(keeper.get(), [](JobKeeper*) {}));
   }
