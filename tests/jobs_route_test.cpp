@@ -120,11 +120,17 @@ TEST_F(JobRoutes, AHeldSlipItsRepeatsItsRecordAndItsCancel) {
       {"held", "POST", "/print", hold, 202, R"({"job":"t-1","ok":true,"outcome":"held","reason":"out of paper"})"},
       {"asked again", "POST", "/print", hold, 202,
        R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","ip":"192.168.1.50","job":"t-1","ok":true,)"
-       R"("port":9100,"reason":"out of paper","repeat":true,"state":"held","updated":"2025-12-16T00:00:00.000Z"})"},
+       R"("outcome":"held","port":9100,"reason":"out of paper","repeat":true,"state":"held",)"
+       R"("updated":"2025-12-16T00:00:00.000Z"})"},
       {"other bytes", "POST", "/print", R"({"ip":"192.168.1.50","b64":"QUI=","job":"t-1","hold":true})", 409,
        R"({"error":"job t-1 was asked before with another printer or other data"})"},
       {"other printer", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":"t-1"})", 409,
        R"({"error":"job t-1 was asked before with another printer or other data"})"},
+      {"the same slip, not held", "POST", "/print", R"({"ip":"192.168.1.50","b64":"QQ==","job":"t-1"})", 409,
+       R"({"error":"job t-1 was asked before with \"hold\""})"},
+      {"the same slip, confirmed", "POST", "/print",
+       R"({"ip":"192.168.1.50","b64":"QQ==","job":"t-1","confirm":true})", 409,
+       R"({"error":"job t-1 was asked before with \"hold\""})"},
       {"its record", "GET", "/jobs?job=t-1", "", 200,
        "{" + record + R"("state":"held","updated":"2025-12-16T00:00:00.000Z"})"},
       {"the list", "GET", "/jobs", "", 200,
@@ -140,7 +146,7 @@ TEST_F(JobRoutes, AHeldSlipItsRepeatsItsRecordAndItsCancel) {
       {"cancel unknown", "DELETE", "/jobs?job=nope", "", 404, R"({"error":"no such job"})"},
       {"repeat of a canceled job", "POST", "/print", hold, 502,
        R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","error":"canceled","ip":"192.168.1.50",)"
-       R"("job":"t-1","port":9100,"reason":"canceled","repeat":true,"state":"canceled",)"
+       R"("job":"t-1","outcome":"failed","port":9100,"reason":"canceled","repeat":true,"state":"canceled",)"
        R"("updated":"2025-12-16T00:00:00.000Z"})"},
   };
   for (const Case& c : cases) {
