@@ -644,9 +644,7 @@ TEST(JobKeeper, APrintGivenUpOnTheSpoolerGetsATruthfulRecord) {
     bound.wait = std::chrono::milliseconds(100);
     PrintOps ops = boundSpooler(printOps(), bound, spooler.prints());
     JobKeeper keeper(
-        store,
-        keeperPrintOf(ops),
-        [] { return t0; }, false);
+        store, keeperPrintOf(ops), [] { return t0; }, false);
     JobOrder o;
     o.job = "j1";
     o.printer = "Kitchen";
@@ -685,9 +683,7 @@ TEST(JobKeeper, AHeldSlipGivenUpOnTheSpoolerGoesOutOnce) {
   PrintOps ops = boundSpooler(inner, bound, spooler.prints());
   std::int64_t now = t0;
   JobKeeper keeper(
-      store,
-      keeperPrintOf(ops),
-      [&] { return now; }, false);
+      store, keeperPrintOf(ops), [&] { return now; }, false);
   JobOrder o;
   o.job = "h1";
   o.printer = "Kitchen";
@@ -734,9 +730,9 @@ TEST(JobKeeper, AKillBeforeTheFirstByteLeavesTheJobAsItWas) {
     test::TempDir killed;
     // What the disk holds at the moment of the kill.
     auto snapshot = [&] {
-      std::filesystem::copy(rig.dir.path(), killed.path(),
-                            std::filesystem::copy_options::recursive |
-                                std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy(
+          rig.dir.path(), killed.path(),
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     };
     KeeperPrint ops = rig.printers.ops();
     auto print = [&](const SendGate& go) {

@@ -754,26 +754,27 @@ KeeperPrint keeperPrintOf(const PrintOps& ops) {
 
 PrintOps printOps() {
   return boundSpooler(
-      PrintOps{[] { return listPrinters(); },
-               [](const std::string& printer, std::string_view data) { return plainResult(rawPrint(printer, data)); },
-               [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
-               [](const std::string& printer) { return printerStatus(printer); },
-               [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
-               [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
-                 return rawPrintConfirmed(printer, data, wait);
-               },
-               [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
-                 return sendTCPConfirmed(ip, port, data, wait);
-               },
-               KeeperPrint{{},
-                           {},
-                           {},
-                           [](std::string_view ip, std::int64_t port, std::string_view data,
-                              std::chrono::milliseconds wait,
-                              const SendGate& mayStart) { return sendTCPConfirmed(ip, port, data, wait, mayStart); },
-                           {},
-                           [](std::string_view ip, std::int64_t port, std::string_view data,
-                              const SendGate& mayStart) { return sendTCPPlain(ip, port, data, mayStart); }}},
+      PrintOps{
+          [] { return listPrinters(); },
+          [](const std::string& printer, std::string_view data) { return plainResult(rawPrint(printer, data)); },
+          [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
+          [](const std::string& printer) { return printerStatus(printer); },
+          [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
+          [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+            return rawPrintConfirmed(printer, data, wait);
+          },
+          [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
+            return sendTCPConfirmed(ip, port, data, wait);
+          },
+          KeeperPrint{{},
+                      {},
+                      {},
+                      [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait,
+                         const SendGate& mayStart) { return sendTCPConfirmed(ip, port, data, wait, mayStart); },
+                      {},
+                      [](std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart) {
+                        return sendTCPPlain(ip, port, data, mayStart);
+                      }}},
       {}, spoolerPrints());
 }
 

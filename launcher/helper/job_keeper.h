@@ -162,7 +162,7 @@ class JobKeeper {
   Clock steady_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::set<std::string> busy_;         // printers a thread is printing held jobs on
+  std::set<std::string> busy_;  // printers a thread is printing held jobs on
   // Jobs being tried, as pages see them (printing), whatever the disk says
   // until their first byte may go out.
   std::map<std::string, JobRecord, std::less<>> inHand_;

@@ -90,8 +90,7 @@ struct PrintResult {
 // sendTCP, saying whether any of the slip may have gone out: a printer that
 // could not be reached, or a `mayStart` (asked once connected, right before
 // the first byte) that refused, got nothing.
-PrintResult sendTCPPlain(std::string_view ip, std::int64_t port, std::string_view data,
-                         const SendGate& mayStart = {});
+PrintResult sendTCPPlain(std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart = {});
 
 // The reasons that several kinds of printer share, in one wording.
 namespace reasons {
