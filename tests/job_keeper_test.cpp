@@ -730,9 +730,10 @@ TEST(JobKeeper, AKillBeforeTheFirstByteLeavesTheJobAsItWas) {
     test::TempDir killed;
     // What the disk holds at the moment of the kill.
     auto snapshot = [&] {
-      std::filesystem::copy(
-          rig.dir.path(), killed.path(),
-          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+      for (const auto& f : std::filesystem::directory_iterator(rig.dir.path()))
+        if (f.is_regular_file())
+          std::filesystem::copy_file(f.path(), killed.path() / f.path().filename(),
+                                     std::filesystem::copy_options::overwrite_existing);
     };
     KeeperPrint ops = rig.printers.ops();
     auto print = [&](const SendGate& go) {
