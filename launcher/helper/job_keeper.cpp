@@ -160,10 +160,12 @@ JobKeeper::Try JobKeeper::attempt(JobRecord& r, std::string_view data, bool conf
                             : print_.sendTCPConfirmed(r.IP, r.Port, data, wait, gate);
   else
     t.result = r.IP.empty() ? print_.rawPrint(r.Printer, data, gate) : print_.sendTCP(r.IP, r.Port, data, gate);
-  // A print that went out without asking is recorded as one that asked.
+  // A print that went out without asking is recorded as well as it can be
+  // now, and its outcome stands.
   if (!t.started && (t.result.outcome != Outcome::failed || t.result.sent)) {
     (void)gate();
     t.started = true;
+    t.unwritten.reset();
   }
   return t;
 }
