@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,59 @@ TEST(NetworkPrinter, PrinterThatNeverReadsFailsLikePlainPrinting) {
   EXPECT_EQ(r.reason.rfind("write tcp ", 0), 0u) << r.reason;
   EXPECT_NE(r.reason.find(": i/o timeout"), std::string::npos) << r.reason;
   EXPECT_TRUE(r.sent);
+}
+
+// The gate of a network print: asked once connected and, for a confirmed
+// print, once the printer was found ready, right before the slip's first
+// byte. Refused, not a byte of the slip goes out and the print says nothing
+// was sent; a printer that cannot be reached or is not ready never gets as
+// far.
+TEST(NetworkPrinter, TheSendGateComesRightBeforeTheSlip) {
+  struct Case {
+    const char* what;
+    bool confirm;
+    std::optional<Mode> mode;  // nothing listens without one
+    bool allow;
+    bool asked;
+    Outcome outcome;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"confirmed, ready, let go", true, Mode::ready, true, true, Outcome::printed, true},
+      {"confirmed, ready, refused", true, Mode::ready, false, true, Outcome::failed, false},
+      {"confirmed, out of paper", true, Mode::outOfPaper, true, false, Outcome::failed, false},
+      {"confirmed, nothing listens", true, std::nullopt, true, false, Outcome::failed, false},
+      {"plain, let go", false, Mode::ready, true, true, Outcome::sent, true},
+      {"plain, refused", false, Mode::ready, false, true, Outcome::failed, false},
+      {"plain, nothing listens", false, std::nullopt, true, false, Outcome::failed, false},
+  };
+  const std::string gated = "gate test slip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<EscposPrinter> printer;
+    if (c.mode) {
+      EscposPrinter::Options o;
+      o.mode = *c.mode;
+      printer.emplace(o);
+      ASSERT_TRUE(printer->listening());
+    }
+    const std::string ip = printer ? printer->ip() : test::privateLoopback();
+    const std::int64_t port = printer ? printer->port() : 9104;
+    int asked = 0;
+    SendGate gate = [&] {
+      ++asked;
+      return c.allow;
+    };
+    PrintResult r = c.confirm ? sendTCPConfirmed(ip, port, gated, 2s, gate) : sendTCPPlain(ip, port, gated, gate);
+    EXPECT_EQ(r.outcome, c.outcome) << r.reason;
+    EXPECT_EQ(r.sent, c.sent) << r.reason;
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    if (!printer) continue;
+    bool gotSlip = false;
+    for (const std::string& bytes : printer->received(1, 10s))
+      gotSlip = gotSlip || bytes.find(gated) != std::string::npos;
+    EXPECT_EQ(gotSlip, c.sent);
+  }
 }
 
 }  // namespace

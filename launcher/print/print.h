@@ -93,6 +93,11 @@ struct PrintResult {
   bool sent = false;  // whether any of the data went out (failed)
 };
 
+// sendTCP, saying whether any of the slip may have gone out: a printer that
+// could not be reached, or a `mayStart` (asked once connected, right before
+// the first byte) that refused, got nothing.
+PrintResult sendTCPPlain(std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart = {});
+
 // The reasons that several kinds of printer share, in one wording.
 namespace reasons {
 constexpr std::string_view paperOut = "out of paper";
@@ -112,7 +117,9 @@ constexpr std::chrono::seconds maxConfirmWait{20};
 // nothing at all is let go after a few seconds: nothing more can be learned).
 PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
                               const SendGate& mayStart = {});
+// `mayStart` is asked once the printer was found ready (or could not tell),
+// right before the first byte of the slip goes out.
 PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string_view data,
-                             std::chrono::milliseconds wait);
+                             std::chrono::milliseconds wait, const SendGate& mayStart = {});
 
 }  // namespace kc

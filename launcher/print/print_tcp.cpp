@@ -575,6 +575,8 @@ std::optional<escpos::ProcessId> nextProcessId(std::string_view data) {
   return escpos::processIdApart(data, n);
 }
 
+constexpr std::string_view notStarted = "the slip was not sent";
+
 constexpr std::string_view storedDataReason =
     "the slip asks the printer to send back data stored in it: whether it printed cannot be known";
 constexpr std::string_view everyIdReason =
@@ -616,20 +618,29 @@ bool privateIP(std::string_view s) {
 }
 
 Error sendTCP(std::string_view ip, std::int64_t port, std::string_view data) {
-  if (Error refused = refusal(ip, port)) return refused;
-  const std::string unreachable = unreachableText(ip, port);
+  PrintResult r = sendTCPPlain(ip, port, data);
+  if (r.outcome == Outcome::sent) return std::nullopt;
+  return r.reason;
+}
+
+PrintResult sendTCPPlain(std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart) {
+  if (Error refused = refusal(ip, port)) return {Outcome::failed, *refused, false};
+  const PrintResult unreachable{Outcome::failed, unreachableText(ip, port), false};
   auto endpoint = endpointOf(std::string(ip) + ":" + std::to_string(port));
   if (!endpoint) return unreachable;
+  bool sent = false;
   try {
     // Connect within 4 s, write everything within 10 s; nothing is read.
     Link link(*endpoint);
     if (!link.connect()) return unreachable;
+    if (mayStart && !mayStart()) return {Outcome::failed, std::string(notStarted), false};
     Link::Written w = link.write(data, {}, writeLimit);
-    if (w.failed()) return link.writeMessage(w);
-    if (auto stopped = link.awaitHandedOver()) return link.writeMessage(*stopped);
-    return std::nullopt;
+    sent = w.bytes > 0;
+    if (w.failed()) return {Outcome::failed, link.writeMessage(w), sent};
+    if (auto stopped = link.awaitHandedOver()) return {Outcome::failed, link.writeMessage(*stopped), true};
+    return {Outcome::sent, {}, true};
   } catch (const std::exception&) {
-    return unreachable;
+    return sent ? PrintResult{Outcome::failed, unreachable.reason, true} : unreachable;
   }
 }
 
@@ -653,7 +664,7 @@ PrinterStatus tcpStatus(std::string_view ip, std::int64_t port) {
 }
 
 PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string_view data,
-                             std::chrono::milliseconds wait) {
+                             std::chrono::milliseconds wait, const SendGate& mayStart) {
   if (Error refused = refusal(ip, port)) return {Outcome::failed, *refused, false};
   const PrintResult unreachable{Outcome::failed, unreachableText(ip, port), false};
   auto endpoint = endpointOf(std::string(ip) + ":" + std::to_string(port));
@@ -670,6 +681,7 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     if (before.state == Readiness::notReady) return {Outcome::failed, before.reason, false};
     std::string warning = before.state == Readiness::ready ? before.reason : std::string();
     const bool answeredBefore = replies.anyByte();
+    if (mayStart && !mayStart()) return {Outcome::failed, std::string(notStarted), false};
 
     // No id of ours can be told from stored data sent back: none is asked.
     const bool echoes = escpos::echoesStoredData(data);
