@@ -22,7 +22,7 @@
 //   helper.ping()            -> the /ping reply
 //   helper.status(target)    -> {state: 'ready'|'not-ready'|'unknown', reason}
 //                               ('unknown' also when the helper did not answer)
-//   helper.print(target, bytes, {confirm, wait, hold, keep, job, retries})
+//   helper.print(target, bytes, {confirm, wait, hold, keep, job, retries, timeout})
 //       bytes: a Uint8Array (or an array of byte values). Resolves to
 //       {outcome, ok, reason, sent, job, repeat, attempts, status}:
 //         printed  the printer said it printed this slip
@@ -33,10 +33,12 @@
 //         failed   not printed; sent: false when nothing went out, true when
 //                  some of it did (reason says what became of it)
 //       confirm is on unless {confirm: false}. With hold or job the slip has
-//       an id (made here when none is given); a request whose reply was lost
-//       (no answer at all) is asked again under the same id, a few times
-//       with back-off, and the helper prints a job once however often it is
-//       asked. Without an id nothing is ever asked twice.
+//       an id (made here, anew at each call, when none is given); a request
+//       whose reply was lost (no answer, a body cut off, nothing within
+//       `timeout` ms) is asked again under the same id, a few times with
+//       back-off, and the helper prints a job once however often it is
+//       asked. Without an id nothing is ever asked twice. A reply whose
+//       status and body do not agree as the helper's would is unknown.
 //   helper.jobs()            -> the helper's job records, newest first
 //   helper.job(id)           -> one record, or null when the helper has none
 //   helper.cancel(id)        -> {ok, record} or {ok: false, error}
@@ -424,12 +426,14 @@ export function validJobId(id) { return typeof id === 'string' && JOB_ID.test(id
 export function makeJobId(prefix = 'kp') {
   let random;
   if (globalThis.crypto && typeof crypto.randomUUID === 'function') {
-    random = crypto.randomUUID();
+    random = crypto.randomUUID().replace(/-/g, '');
   } else {
     // randomUUID needs a secure context; a client computer's page may not be one.
     random = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
   }
-  return (prefix + '-' + random).replace(/[^A-Za-z0-9._:-]/g, '').slice(0, 64);
+  // The prefix gives way, never the 32 random digits that keep ids apart.
+  const head = String(prefix).replace(/[^A-Za-z0-9._:-]/g, '').slice(0, 64 - 1 - random.length);
+  return head ? head + '-' + random : random;
 }
 
 export function toBase64(bytes) {
@@ -478,14 +482,17 @@ export class Helper {
     try {
       const reply = await this.fetch(this.url + '/status?' + q);
       const answer = await reply.json();
-      if (reply.ok && typeof answer.state === 'string') return { state: answer.state, reason: answer.reason || '' };
-      return { state: 'unknown', reason: answer.error || 'status ' + reply.status };
+      if (reply.ok && ['ready', 'not-ready', 'unknown'].includes(answer.state)) {
+        return { state: answer.state, reason: typeof answer.reason === 'string' ? answer.reason : '' };
+      }
+      return { state: 'unknown', reason: typeof answer.error === 'string' ? answer.error : 'status ' + reply.status };
     } catch (e) {
       return { state: 'unknown', reason: 'the print helper did not answer' };
     }
   }
 
-  async print(target, bytes, { confirm = true, wait, hold = false, keep, job, retries = 4, backoff = 250 } = {}) {
+  async print(target, bytes, { confirm = true, wait, hold = false, keep, job, retries = 4, backoff = 250,
+                               timeout = 60000 } = {}) {
     const data = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
     if (data.length === 0) throw new Error('nothing to print');
     const body = { ...targetOf(target), b64: toBase64(data) };
@@ -505,16 +512,24 @@ export class Helper {
     const tries = kept ? 1 + Math.max(0, retries) : 1;
     let lost = null;
     for (let attempt = 1; attempt <= tries; attempt++) {
-      let reply;
+      // A reply that never comes, or stops halfway, is a lost reply: the
+      // helper may be printing on, so only the same id may ask again.
+      const stop = new AbortController();
+      const timer = setTimeout(() => stop.abort(new Error('no reply within ' + timeout + ' ms')), timeout);
+      let status, answer;
       try {
-        reply = await this.fetch(this.url + '/print', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                                      body: text });
+        const reply = await this.fetch(this.url + '/print', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text, signal: stop.signal });
+        status = reply.status;
+        answer = await reply.text();
       } catch (e) {
-        lost = e;
+        lost = stop.signal.aborted ? stop.signal.reason : e;
         if (attempt < tries) await sleep(backoff * 2 ** (attempt - 1));
         continue;
+      } finally {
+        clearTimeout(timer);
       }
-      return { ...(await outcomeOf(reply)), job: body.job, attempts: attempt };
+      return { ...outcomeOf(status, answer, body), job: body.job, attempts: attempt };
     }
     return { outcome: 'unknown', ok: false, sent: undefined, job: body.job, attempts: tries,
              reason: 'the print helper did not answer (' + (lost && lost.message || lost) + ')' };
@@ -574,27 +589,52 @@ export class Helper {
   }
 }
 
-// A /print reply as the page's outcome.
-async function outcomeOf(reply) {
+// A /print reply as the page's outcome. Whatever answers at the helper's
+// address may say anything: a reply counts only when its status and body
+// agree as the helper's would; any other that may have printed is unknown.
+const REPEAT_STATUS = { printed: 200, sent: 200, unknown: 200, held: 202, printing: 202,
+                        failed: 502, expired: 502, canceled: 502 };
+// Statuses the helper gives only when nothing of the slip went out.
+const NOTHING_SENT = [400, 403, 404, 405, 409, 413, 414, 431, 500, 503, 507];
+
+function outcomeOf(status, text, asked) {
   let a = null;
-  try { a = await reply.json(); } catch (e) { /* not JSON */ }
-  const status = reply.status;
-  if (!a || typeof a !== 'object') {
-    return { outcome: reply.ok ? 'unknown' : 'failed', ok: false, status, sent: undefined,
-             reason: 'the print helper answered with status ' + status };
+  try { a = JSON.parse(text); } catch (e) { /* not JSON */ }
+  const doubt = (why) => ({ outcome: 'unknown', ok: false, status, sent: undefined,
+                            reason: why + ' (status ' + status + '): it may have printed' });
+  if (!a || typeof a !== 'object' || Array.isArray(a)) {
+    if (status >= 400 && status < 500) {
+      return { outcome: 'failed', ok: false, status, sent: undefined, reason: 'the print helper answered with status ' + status };
+    }
+    return doubt('the print helper\'s reply could not be read');
   }
-  if (a.repeat && typeof a.state === 'string') {
-    const outcome = STATE_OUTCOME[a.state] || 'unknown';
-    return { outcome, ok: outcome !== 'failed' && outcome !== 'unknown', status, repeat: true, record: a,
-             reason: a.reason || '', sent: outcome === 'failed' ? a.sent : true };
+  const reason = typeof a.reason === 'string' ? a.reason : typeof a.error === 'string' ? a.error : '';
+  if (a.repeat === true) {
+    const state = a.state;
+    if (!Object.hasOwn(REPEAT_STATUS, state) || REPEAT_STATUS[state] !== status) return doubt('a repeat\'s reply that does not add up');
+    const outcome = STATE_OUTCOME[state];
+    const sent = state === 'held' || state === 'expired' || state === 'canceled' ? false
+               : state === 'failed' ? (typeof a.sent === 'boolean' ? a.sent : undefined) : true;
+    return { outcome, ok: outcome !== 'failed' && outcome !== 'unknown', status, repeat: true, record: a, reason, sent };
   }
-  if (reply.ok && a.ok === true) {
-    const outcome = ['printed', 'sent', 'held', 'unknown'].includes(a.outcome) ? a.outcome : 'sent';
-    return { outcome, ok: outcome !== 'unknown', status, reason: a.reason || '',
-             sent: outcome === 'held' ? false : true };
+  if (status === 200 && a.ok === true) {
+    // A confirmed print always says its outcome; a plain one says only that it went out.
+    const outcome = a.outcome === undefined ? (asked.confirm ? null : 'sent')
+                  : ['printed', 'sent', 'unknown'].includes(a.outcome) ? a.outcome : null;
+    if (!outcome) return doubt('an outcome the print helper does not give');
+    return { outcome, ok: outcome !== 'unknown', status, reason, sent: true };
   }
-  return { outcome: 'failed', ok: false, status, reason: a.reason || a.error || 'status ' + status,
-           error: a.error, sent: typeof a.sent === 'boolean' ? a.sent : undefined };
+  if (status === 202 && a.ok === true && a.outcome === 'held') {
+    return { outcome: 'held', ok: true, status, reason, sent: false };
+  }
+  if (status === 502 && a.ok !== true && (a.outcome === undefined || a.outcome === 'failed')) {
+    return { outcome: 'failed', ok: false, status, reason: reason || 'status 502', error: a.error,
+             sent: typeof a.sent === 'boolean' ? a.sent : undefined };
+  }
+  if (NOTHING_SENT.includes(status) && a.ok !== true) {
+    return { outcome: 'failed', ok: false, status, reason: reason || 'status ' + status, error: a.error, sent: false };
+  }
+  return doubt('a reply the print helper does not give');
 }
 
 // Finds the helper: resolves to a Helper, rejects when none answers.

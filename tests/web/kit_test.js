@@ -332,6 +332,90 @@ test('helper', 'replies become outcomes', async () => {
   const h = await kit.connect(undefined, { fetch: scripted([PING, { status: 502, body: { error: 'e', sent: false } }]) });
   equal((await h.print('Bar', [65])).sent, false, 'sent');
 });
+test('helper', 'replies that do not add up are unknown; refusals sent nothing', async () => {
+  const table = [
+    [{ status: 200, body: { ok: true, outcome: 'failed' } }, 'unknown', undefined],
+    [{ status: 200, body: { ok: true } }, 'unknown', undefined],
+    [{ status: 200, body: { ok: true, outcome: 'held' } }, 'unknown', undefined],
+    [{ status: 202, body: { ok: true, outcome: 'printed' } }, 'unknown', undefined],
+    [{ status: 502, body: { ok: true, outcome: 'printed' } }, 'unknown', undefined],
+    [{ status: 502, body: { job: 'j', state: 'printed', repeat: true } }, 'unknown', undefined],
+    [{ status: 200, body: { job: 'j', state: 'printed', repeat: 'yes' } }, 'unknown', undefined],
+    [{ status: 200, body: { job: 'j', state: 'toString', repeat: true } }, 'unknown', undefined],
+    [{ status: 200, body: '[]' }, 'unknown', undefined],
+    [{ status: 200, body: 'null' }, 'unknown', undefined],
+    [{ status: 502, body: '<html>Bad Gateway</html>' }, 'unknown', undefined],
+    [{ status: 504, body: { error: 'gateway timeout' } }, 'unknown', undefined],
+    [{ status: 202, body: { job: 'j', state: 'held', repeat: true, ok: true } }, 'held', false],
+    [{ status: 202, body: { job: 'j', state: 'printing', repeat: true, ok: true } }, 'held', true],
+    [{ status: 502, body: { job: 'j', state: 'expired', repeat: true, error: 'expired' } }, 'failed', false],
+    [{ status: 502, body: { job: 'j', state: 'failed', repeat: true, error: 'cover open' } }, 'failed', undefined],
+    [{ status: 409, body: { error: 'job ID was asked before with another printer or other data' } }, 'failed', false],
+    [{ status: 500, body: { error: 'could not keep the job' } }, 'failed', false],
+    [{ status: 503, body: { error: 'print jobs cannot be kept on this computer' } }, 'failed', false],
+    [{ status: 507, body: { error: 'too many slips are held already' } }, 'failed', false],
+    [{ status: 502, body: { error: 'cover open', outcome: 'failed', reason: 'cover open', sent: true } }, 'failed', true],
+  ];
+  for (const [answer, outcome, sent] of table) {
+    const h = await kit.connect(undefined, { fetch: scripted([PING, answer]) });
+    const done = await h.print('Bar', [65], { job: 'j' });
+    equal([done.outcome, done.sent, done.attempts], [outcome, sent, 1], JSON.stringify(answer));
+  }
+  const plain = await kit.connect(undefined, { fetch: scripted([PING, { body: { ok: true, job: 'j' } }]) });
+  equal((await plain.print('Bar', [65], { job: 'j', confirm: false })).outcome, 'sent', 'a plain print');
+});
+// A reply whose body breaks off after `part`.
+const cutShort = (part) => new Response(new ReadableStream({
+  start(c) { c.enqueue(new TextEncoder().encode(part)); c.error(new TypeError('network error')); } }), { status: 200 });
+test('helper', 'a reply cut off in its body is lost: asked again under the same id', async () => {
+  const posts = [];
+  const answers = [cutShort('{"ok":tr'), new Response('{"ok":true,"outcome":"printed"}')];
+  const f = async (url, init = {}) => {
+    if (!init.method) return new Response(JSON.stringify(PING.body));
+    posts.push(JSON.parse(init.body));
+    return answers.shift();
+  };
+  const h = await kit.connect(undefined, { fetch: f });
+  const done = await h.print('Bar', [65], { hold: true, backoff: 1 });
+  equal([done.outcome, done.attempts, posts.length, posts[1].job], ['printed', 2, 2, posts[0].job]);
+  answers.push(cutShort('{"ok":true,"outc'));
+  const once = await h.print('Bar', [65], { backoff: 1 });
+  equal([once.outcome, once.attempts, posts.length], ['unknown', 1, 3], 'without an id');
+});
+test('helper', 'a reply that never comes ends, unknown, after asking again under the same id', async () => {
+  const posts = [];
+  const f = (url, init = {}) => {
+    if (!init.method) return Promise.resolve(new Response(JSON.stringify(PING.body)));
+    posts.push(JSON.parse(init.body));
+    // Never answers; only the kit's own time limit ends the request.
+    return new Promise((_, reject) => init.signal?.addEventListener('abort', () => reject(init.signal.reason)));
+  };
+  const h = await kit.connect(undefined, { fetch: f });
+  const done = await h.print('Bar', [65], { job: 'order-9', retries: 1, backoff: 1, timeout: 5 });
+  equal([done.outcome, done.attempts, posts.length, posts[1].job], ['unknown', 2, 2, 'order-9']);
+  ok(/did not answer/.test(done.reason), done.reason);
+  const once = await h.print('Bar', [65], { timeout: 5 });
+  equal([once.outcome, once.attempts, posts.length], ['unknown', 1, 3], 'without an id');
+});
+test('helper', "status gives only the helper's states", async () => {
+  const f = scripted([PING, { body: { state: 'printed' } }, { body: { state: 'ready', reason: { x: 1 } } },
+                      { status: 502, body: { error: 7 } }]);
+  const h = await kit.connect(undefined, { fetch: f });
+  equal((await h.status('Bar')).state, 'unknown', 'a state the helper never gives');
+  equal(await h.status('Bar'), { state: 'ready', reason: '' });
+  equal(await h.status('Bar'), { state: 'unknown', reason: 'status 502' });
+});
+test('helper', 'a made-up job id keeps its random part whatever the prefix', async () => {
+  const ids = new Set();
+  for (const prefix of ['x'.repeat(64), 'order 1042/kitchen', '', 'é']) {
+    for (let i = 0; i < 20; i++) {
+      const id = kit.makeJobId(prefix);
+      ok(kit.validJobId(id) && /[0-9a-f]{32}$/.test(id), JSON.stringify(prefix) + ': ' + id);
+      ids.add(id);
+    }
+  }
+  equal(ids.size, 80, 'distinct ids');
+});
 test('helper', 'an early helper (no build) is asked only to print plainly', async () => {
   const f = scripted([{ body: { app: 'kelmor-print', version: '1.0.0', printers: [] } }, { body: { ok: true } }]);
   const h = await kit.connect(undefined, { fetch: f });
