@@ -56,9 +56,12 @@
 //       and direction apply (Arabic, Hebrew, Thai, Devanagari, CJK, emoji).
 //       {raster: true} always draws it; {raster: false} throws instead.
 //       Drawn lines are right-aligned for right-to-left scripts unless align
-//       says otherwise. size: 1..8 (width and height).
+//       says otherwise. size: 1..8 (width and height). CR LF, CR and LF end
+//       a line; control characters are never sent as bytes (their line is
+//       drawn).
 //   .line() .feed(n) .cut() .drawer()
 //   .qr(data, {size: 1..16, level: 'L'|'M'|'Q'|'H', align})       GS ( k
+//       throws past what the largest symbol of the level holds.
 //   .barcode(data, {type, height, width, hri, align})             GS k
 //       type: 'CODE128' (default), 'EAN13', 'EAN8', 'UPC-A', 'UPC-E',
 //       'CODE39', 'ITF', 'CODABAR', 'CODE93'
@@ -70,7 +73,8 @@
 //   .bytes() -> Uint8Array
 //
 // Pure functions (no helper, no canvas): encodeText, commands, dither,
-// rasterBands, qrBytes, barcodeBytes, makeJobId, validJobId, toBase64.
+// rasterBands, qrBytes, barcodeBytes, realTimeAt, makeJobId, validJobId,
+// toBase64. None of the bytes they make reads as DLE EOT, ENQ or DC4.
 
 // ESC t numbers and the characters of bytes 0x80..0xFF ('\ufffd': none).
 const CODE_PAGES = {
@@ -144,21 +148,44 @@ export const commands = {
 
 function clampSize(n) { return Math.max(1, Math.min(8, Math.round(n || 1))); }
 
+// A printer acts on its real-time requests (DLE EOT, DLE ENQ, DLE DC4)
+// wherever they stand, even inside a command's data, and then takes the
+// rest of that data for commands. Where such a pair starts, or -1.
+export function realTimeAt(bytes, from = 0) {
+  for (let k = from; k + 1 < bytes.length; k++) {
+    if (bytes[k] === 0x10 && (bytes[k + 1] === 0x04 || bytes[k + 1] === 0x05 || bytes[k + 1] === 0x14)) return k;
+  }
+  return -1;
+}
+
 const QR_LEVELS = { L: 48, M: 49, Q: 50, H: 51 };
+// What the largest symbol holds at each level: digits, alphanumerics, bytes.
+// A printer given more prints nothing at all.
+const QR_CAPACITY = { L: [7089, 4296, 2953], M: [5596, 3391, 2331], Q: [3993, 2420, 1663], H: [3057, 1852, 1273] };
 
 // GS ( k: model 2, module size, error correction, store the data, print it.
 export function qrBytes(data, { size = 6, level = 'M' } = {}) {
-  const d = new TextEncoder().encode(String(data));
-  if (d.length === 0 || d.length > 7089) throw new Error('a QR code holds 1 to 7089 bytes');
-  if (!(level in QR_LEVELS)) throw new Error('QR level is L, M, Q or H');
+  if (!Object.hasOwn(QR_LEVELS, level)) throw new Error('QR level is L, M, Q or H');
+  const text = String(data);
+  const d = new TextEncoder().encode(text);
+  const mode = /^[0-9]*$/.test(text) ? 0 : /^[0-9A-Z $%*+\-./:]*$/.test(text) ? 1 : 2;
+  const most = QR_CAPACITY[level][mode];
+  if (d.length === 0) throw new Error('a QR code holds 1 to 7089 characters; this one is empty');
+  if (d.length > most) {
+    throw new Error('a QR code of level ' + level + ' holds 1 to ' + most + ' ' + (['digits', 'letters', 'bytes'][mode]) +
+                    ' of this kind; this is ' + d.length);
+  }
   const n = d.length + 3;
-  return Uint8Array.from([
+  const out = Uint8Array.from([
     GS, 0x28, 0x6b, 4, 0, 0x31, 0x41, 0x32, 0x00,
     GS, 0x28, 0x6b, 3, 0, 0x31, 0x43, Math.max(1, Math.min(16, size | 0)),
     GS, 0x28, 0x6b, 3, 0, 0x31, 0x45, QR_LEVELS[level],
     GS, 0x28, 0x6b, n & 0xff, n >> 8, 0x31, 0x50, 0x30, ...d,
     GS, 0x28, 0x6b, 3, 0, 0x31, 0x51, 0x30,
   ]);
+  // In the data, or in its length (1037 or 1293 bytes make pL pH one).
+  if (realTimeAt(out) >= 0) throw new Error('QR data that a printer would read as a real-time request (DLE EOT, ENQ or DC4)');
+  return out;
 }
 
 // GS k, format 2 (m = 65..73, then the length); what each type takes.
@@ -178,10 +205,12 @@ export function barcodeBytes(data, { type = 'CODE128', height = 80, width = 3, h
   const d = [...text].map((c) => c.charCodeAt(0));
   if (d.length > 255) throw new Error('a barcode holds at most 255 bytes');
   const pos = { none: 0, above: 1, below: 2, both: 3 }[hri] ?? 2;
-  return Uint8Array.from([
+  const out = Uint8Array.from([
     GS, 0x48, pos, GS, 0x68, Math.max(1, Math.min(255, height | 0)), GS, 0x77, Math.max(2, Math.min(6, width | 0)),
     GS, 0x6b, kind[0], d.length, ...d,
   ]);
+  if (realTimeAt(out) >= 0) throw new Error('barcode data that a printer would read as a real-time request (DLE EOT, ENQ or DC4)');
+  return out;
 }
 
 // Gray levels (0 black .. 255 white), one a pixel, to ink (1) or none (0).
@@ -229,23 +258,25 @@ export function grayOf(rgba, width, height) {
 // significant bit leftmost), in bands of at most `bandBytes` each.
 export function rasterBands(ink, width, height, bandBytes = 4096) {
   const rowBytes = Math.ceil(width / 8);
-  const rows = Math.max(1, Math.min(2047, Math.floor(bandBytes / rowBytes)));
+  if (!(rowBytes > 0 && height > 0)) return new Uint8Array(0);
+  const header = (h) => [GS, 0x76, 0x30, 0, rowBytes & 0xff, rowBytes >> 8, h & 0xff, h >> 8];
+  if (realTimeAt(header(1)) >= 0) throw new Error('an image ' + width + ' dots wide cannot be sent safely');
+  const rows = Math.max(1, Math.min(2047, Math.floor(bandBytes / rowBytes) || 1));
   const parts = [];
-  for (let y0 = 0; y0 < height; y0 += rows) {
-    const h = Math.min(rows, height - y0);
+  for (let y0 = 0, h; y0 < height; y0 += h) {
+    h = Math.min(rows, height - y0);
+    // Nor may a band's own header (yL 0x10 and yH 4 or 5: 1040 or 1296 rows).
+    if (realTimeAt(header(h)) >= 0) h--;
     const band = new Uint8Array(8 + rowBytes * h);
-    band.set([GS, 0x76, 0x30, 0, rowBytes & 0xff, rowBytes >> 8, h & 0xff, h >> 8]);
+    band.set(header(h));
     for (let y = 0; y < h; y++) {
       for (let x = 0; x < width; x++) {
         if (ink[(y0 + y) * width + x]) band[8 + y * rowBytes + (x >> 3)] |= 0x80 >> (x & 7);
       }
     }
-    // A printer acts on its real-time requests (DLE EOT, DLE ENQ, DLE DC4)
-    // even inside image data, and then takes the rest of the image for
-    // commands. One dot less breaks such a sequence and makes no new one.
-    for (let k = 8; k + 1 < band.length; k++) {
-      if (band[k] === 0x10 && (band[k + 1] === 0x04 || band[k + 1] === 0x05 || band[k + 1] === 0x14)) band[k] = 0;
-    }
+    // Image data may hold a real-time request by chance: one dot less
+    // breaks such a pair and makes no new one.
+    for (let k = realTimeAt(band, 8); k >= 0; k = realTimeAt(band, k + 1)) band[k] = 0;
     parts.push(band);
   }
   return concat(parts);
@@ -349,6 +380,7 @@ function onFullWidth(ink, width, height, dots, align) {
 export class Receipt {
   constructor({ dots = 576, codePage = 'cp437', font = 'sans-serif', fontSize = 24, band = 4096 } = {}) {
     if (![576, 512, 384].includes(dots) && !(dots > 0 && dots % 8 === 0)) throw new Error('dots: 576, 512 or 384');
+    if (!(Number.isFinite(band) && band >= 1)) throw new Error('band: the bytes a printer takes at once, at least 1');
     this.dots = dots;
     this.codePage = codePage;
     this.font = font;
@@ -373,7 +405,8 @@ export class Receipt {
   }
 
   text(s, options = {}) {
-    for (const line of String(s).split('\n')) this.textLine(line, options);
+    // CR LF (text from a form or a Windows file) ends a line like LF.
+    for (const line of String(s).split(/\r\n|[\n\r\u2028\u2029]/)) this.textLine(line, options);
     return this;
   }
 
@@ -392,8 +425,12 @@ export class Receipt {
   }
 
   line(char = '-') {
+    const one = encodeText(char, this.codePage);
+    if (!one || one.length === 0) throw new Error('line: ' + JSON.stringify(char) + ' is not in ' + this.codePage);
+    const out = new Uint8Array(Math.max(1, Math.floor(this.columns / one.length)) * one.length);
+    for (let at = 0; at < out.length; at += one.length) out.set(one, at);
     this.mode({ align: this.state.align });
-    return this.push([...encodeText(char.repeat(this.columns), this.codePage), LF]);
+    return this.push(out).push([LF]);
   }
 
   feed(n = 1) { return this.push(commands.feed(n)); }

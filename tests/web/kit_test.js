@@ -105,6 +105,31 @@ test('codepages', 'raster: true draws a line the code page could carry', () => {
 test('codepages', 'an unknown code page is an error', () => {
   throwsWith(() => new kit.Receipt({ codePage: 'cp9999' }), /unknown code page/);
 });
+test('codepages', 'CR LF ends a line as LF does; the line stays text', () => {
+  const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+  r.text('Total 3.50\r\nThanks\rBye\u2028!');
+  sameBytes(r.bytes(), Uint8Array.from([0x1b, 0x40, 0x1b, 0x74, 0, ...bytesOf('Total 3.50'), 0x0a, ...bytesOf('Thanks'), 0x0a,
+                                        ...bytesOf('Bye'), 0x0a, ...bytesOf('!'), 0x0a]));
+});
+test('codepages', "control bytes in a page's data never become printer commands", () => {
+  for (const name of ['Ann\x1b@\x1dV\x00', 'Bob\x10\x04\x01', 'Cy\x00\x1b\x70\x00\x19\xfa', '\x1b']) {
+    const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+    const before = r.bytes().length;
+    r.text(name);
+    const p = pieces(r.bytes().subarray(before));
+    ok(p.length > 0 && p.every((x) => x.kind === 'raster'), JSON.stringify(name) + ': ' + JSON.stringify(p.map((x) => x.kind)));
+    equal(kit.realTimeAt(r.bytes()), -1, 'a real-time request');
+    throwsWith(() => new kit.Receipt({ codePage: 'cp437' }).text(name, { raster: false }), /not in cp437/);
+  }
+});
+test('codepages', 'line() fills the width with what the code page holds, or says why not', () => {
+  const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+  const before = r.bytes().length;
+  r.line('=-').line('═');
+  sameBytes(r.bytes().subarray(before), Uint8Array.from([...bytesOf('=-'.repeat(16)), 0x0a, ...Array(32).fill(0xcd), 0x0a]));
+  throwsWith(() => new kit.Receipt({ codePage: 'cp1252' }).line('═'), /not in cp1252/);
+  throwsWith(() => new kit.Receipt({ codePage: 'cp1252' }).line(''), /not in cp1252/);
+});
 
 // ---- raster lines ----
 for (const dots of [576, 512, 384]) {
@@ -202,6 +227,22 @@ test('images', 'image data never holds a real-time request a printer would act o
   sameBytes(kit.rasterBands(ink, 24, rows.length).subarray(8),
             fromHex('00 04 01  00 05 02  00 14 01  10 00 04'));
 });
+test('images', "a band's own header never reads as a real-time request", () => {
+  for (const h of [1040, 1296, 2100]) {
+    const bytes = kit.rasterBands(new Uint8Array(8 * h), 8, h, 1 << 20);
+    equal(kit.realTimeAt(bytes), -1, h + ' rows');
+    const rows = pieces(bytes).reduce((n, x) => n + x.h, 0);
+    equal(rows, h, 'rows sent');
+  }
+  throwsWith(() => kit.rasterBands(new Uint8Array(8320), 8320, 1), /cannot be sent/);
+  equal(kit.rasterBands(new Uint8Array(0), 0, 5).length, 0, 'no width');
+});
+test('images', 'a band that is not a number loses no rows', () => {
+  const bytes = kit.rasterBands(new Uint8Array(576 * 10), 576, 10, NaN);
+  equal(pieces(bytes).reduce((n, x) => n + x.h, 0), 10, 'rows');
+  throwsWith(() => new kit.Receipt({ band: NaN }), /band/);
+  throwsWith(() => new kit.Receipt({ band: 'big' }), /band/);
+});
 test('images', 'GS v 0 bands: none bigger than the band, all rows sent once', () => {
   const w = 576, h = 100, ink = new Uint8Array(w * h).fill(1);
   const p = pieces(kit.rasterBands(ink, w, h, 4096));
@@ -268,6 +309,23 @@ test('symbols', 'a barcode refuses data its type cannot hold', () => {
   throwsWith(() => kit.barcodeBytes('123', { type: 'ITF' }), /not a ITF/);
   throwsWith(() => kit.barcodeBytes('é', {}), /not a CODE128/);
   throwsWith(() => kit.barcodeBytes('1', { type: 'QR' }), /unknown barcode/);
+});
+test('symbols', 'a QR code holds what the largest symbol of its level holds, no more', () => {
+  const table = [['a', 'L', 2953], ['a', 'H', 1273], ['A', 'Q', 2420], ['7', 'L', 7089], ['7', 'H', 3057], ['é', 'M', 1165]];
+  for (const [c, level, most] of table) {
+    kit.qrBytes(c.repeat(most), { level });
+    throwsWith(() => kit.qrBytes(c.repeat(most + 1), { level }), /QR code of level/);
+  }
+  throwsWith(() => kit.qrBytes('x', { level: 'toString' }), /level is/);
+});
+test('symbols', 'QR and barcode bytes never hold a real-time request', () => {
+  throwsWith(() => kit.qrBytes('a\x10\x04b'), /real-time/);
+  throwsWith(() => kit.qrBytes('a'.repeat(1037), { level: 'L' }), /real-time/); // pL pH = 10 04
+  throwsWith(() => kit.qrBytes('a'.repeat(1293), { level: 'L' }), /real-time/); // pL pH = 10 05
+  kit.qrBytes('a'.repeat(1036), { level: 'L' });
+  throwsWith(() => kit.barcodeBytes('A\x10\x14B', { type: 'CODE93' }), /real-time/);
+  throwsWith(() => kit.barcodeBytes('\x04' + 'A'.repeat(15), { type: 'CODE93' }), /real-time/); // n = 0x10
+  kit.barcodeBytes('\x04' + 'A'.repeat(14), { type: 'CODE93' });
 });
 test('symbols', 'a receipt centres its QR code and barcode', () => {
   const r = new kit.Receipt({ codePage: 'cp437' }).qr('AB').barcode('1234', { type: 'ITF', height: 40, width: 2, hri: 'none' });
