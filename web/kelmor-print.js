@@ -55,8 +55,10 @@
 //       printer's width and sent as an image, so that the browser's shaping
 //       and direction apply (Arabic, Hebrew, Thai, Devanagari, CJK, emoji).
 //       {raster: true} always draws it; {raster: false} throws instead.
-//       Drawn lines are right-aligned for right-to-left scripts unless align
-//       says otherwise. size: 1..8 (width and height). CR LF, CR and LF end
+//       A drawn line too wide for the paper goes on on the next line (at
+//       word ends where it can), never cut; wrapLine(text, options) gives
+//       its pieces. Drawn lines are right-aligned for right-to-left scripts
+//       unless align says otherwise. size: 1..8 (width and height). CR LF, CR and LF end
 //       a line; control characters are never sent as bytes (their line is
 //       drawn).
 //   .line() .feed(n) .cut() .drawer()
@@ -321,9 +323,10 @@ export function drawLine(text, { dots = 576, font = 'sans-serif', fontSize = 24,
   probe.font = fontOf(px);
   probe.direction = rtl ? 'rtl' : 'ltr';
   let m = probe.measureText(text);
-  // A line wider than the paper is drawn smaller, never cut.
-  if (m.width > dots) {
-    px = Math.max(6, Math.floor(px * dots / m.width));
+  // A line wider than the paper is drawn smaller, never cut (a receipt
+  // wraps its lines first, so that only a single wide character shrinks).
+  for (let tries = 0; m.width > dots && px > 1 && tries < 8; tries++) {
+    px = Math.max(1, Math.min(px - 1, Math.floor(px * dots / m.width)));
     probe.font = fontOf(px);
     m = probe.measureText(text);
   }
@@ -347,7 +350,34 @@ export function drawLine(text, { dots = 576, font = 'sans-serif', fontSize = 24,
     ctx.fillRect(left, ascent + 1, w, Math.max(1, Math.round(px / 12)));
   }
   const gray = grayOf(ctx.getImageData(0, 0, dots, height).data, dots, height);
-  return { width: dots, height, ink: dither(gray, dots, height, 'threshold', threshold) };
+  return { width: dots, height, px, ink: dither(gray, dots, height, 'threshold', threshold) };
+}
+
+// A line of text cut into pieces that each fit the paper at the font's
+// size: at word ends where it can (Intl.Segmenter knows Thai and CJK), else
+// between characters. Its pieces in reading order.
+export function wrapLine(text, { dots = 576, font = 'sans-serif', fontSize = 24, bold = false, size = 1 } = {}) {
+  const probe = newCanvas(1, 1).getContext('2d');
+  probe.font = (bold ? 'bold ' : '') + fontSize * clampSize(size) + 'px ' + font;
+  const fits = (t) => probe.measureText(t).width <= dots;
+  if (fits(text)) return [text];
+  const parts = (t, granularity) => typeof Intl.Segmenter === 'function'
+    ? [...new Intl.Segmenter(undefined, { granularity }).segment(t)].map((x) => x.segment) : [...t];
+  const pieces = [];
+  let cur = '';
+  const end = () => { if (cur.trim()) pieces.push(cur.trimEnd()); cur = ''; };
+  for (const word of parts(text, 'word')) {
+    if (fits(cur + word)) { cur += word; continue; }
+    end();
+    const w = word.trimStart(); // the space between two pieces is dropped
+    if (fits(w)) { cur = w; continue; }
+    for (const g of parts(w, 'grapheme')) {
+      if (!fits(cur + g)) end();
+      cur += g; // a character wider than the paper alone: drawLine shrinks it
+    }
+  }
+  end();
+  return pieces.length ? pieces : [text];
 }
 
 // An image source's pixels at most `maxWidth` wide: {width, height, data}.
@@ -417,11 +447,16 @@ export class Receipt {
       return this.push(encoded).push([LF]);
     }
     if (options.raster === false) throw new Error('not in ' + this.codePage + ': ' + line);
-    const drawn = drawLine(line.normalize('NFC'), {
+    const how = {
       dots: this.dots, font: options.font || this.font, fontSize: options.fontSize || this.fontSize,
       bold: options.bold, underline: options.underline, size: options.size, align: options.align,
-    });
-    return this.push(rasterBands(drawn.ink, drawn.width, drawn.height, this.band));
+    };
+    // A line wider than the paper goes on as the printer does with text: on the next line.
+    for (const piece of wrapLine(line.normalize('NFC'), how)) {
+      const drawn = drawLine(piece, how);
+      this.push(rasterBands(drawn.ink, drawn.width, drawn.height, this.band));
+    }
+    return this;
   }
 
   line(char = '-') {

@@ -176,6 +176,32 @@ test('raster', 'a line too long for the paper is drawn smaller, never cut', () =
   const box = inkBox(line);
   ok(box.right < 384 && box.left < 10, JSON.stringify(box));
 });
+test('raster', 'a line drawn smaller fits the paper at the size it was drawn', () => {
+  for (const text of ['W'.repeat(80), 'W'.repeat(300)]) {
+    const line = kit.drawLine(text, { dots: 384 });
+    const probe = new OffscreenCanvas(1, 1).getContext('2d');
+    probe.font = line.px + 'px sans-serif';
+    ok(probe.measureText(text).width <= 384, text.length + ' W at ' + line.px + ' px: ' + probe.measureText(text).width);
+  }
+});
+test('raster', 'a receipt wraps a line too long for the paper, at word ends, cut nowhere', () => {
+  const probe = new OffscreenCanvas(1, 1).getContext('2d');
+  probe.font = '24px sans-serif';
+  const cases = [['Note: ' + 'please ring the bell twice at the back door '.repeat(4), ' '], ['W'.repeat(90), ''],
+                 ['ขอบคุณที่ใช้บริการ'.repeat(6), ''], ['谢谢光临'.repeat(20), '']];
+  for (const [text, gap] of cases) {
+    const pieces = kit.wrapLine(text, { dots: 384 });
+    ok(pieces.length > 1, text.length + ' chars: ' + pieces.length + ' piece');
+    equal(pieces.join(gap).replace(/\s+/g, ' ').trim(), text.replace(/\s+/g, ' ').trim(), 'the text');
+    for (const piece of pieces) ok(probe.measureText(piece).width <= 384, 'too wide: ' + piece);
+  }
+  equal(kit.wrapLine('Hello', { dots: 384 }), ['Hello']);
+  const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+  const before = r.bytes().length;
+  r.text('W'.repeat(90), { raster: true });
+  const bands = pieces(r.bytes().subarray(before));
+  ok(bands.length >= 3 && bands.every((x) => x.kind === 'raster' && x.h >= 24), JSON.stringify(bands.map((x) => x.h)));
+});
 test('raster', 'a raster line is no bigger than the width times its height', () => {
   const r = new kit.Receipt({ dots: 576, codePage: 'cp437' });
   const before = r.bytes().length;
