@@ -44,7 +44,8 @@
 //   helper.cancel(id)        -> {ok, record} or {ok: false, error}
 //   helper.events(target..., onEvent) -> {close()}: onEvent({type, data})
 //       for each 'printer' (state changes) and 'job' event of GET /events;
-//       a helper without /events calls nothing and closes quietly.
+//       a helper without /events calls nothing and closes quietly; a stream
+//       that breaks is opened again after 1 s, doubling up to 30 s.
 //
 // A receipt
 //   new Receipt({dots: 576|512|384, codePage: 'cp437'|'cp858'|'cp1252'|...,
@@ -539,6 +540,10 @@ export class Helper {
     // A helper that says no build is an early one: /ping and plain /print.
     const modern = typeof info.build === 'string';
     this.can = { status: modern, confirm: modern, jobs: modern, events: modern };
+    // How events() reconnects after its stream broke: ms, doubling.
+    this.reconnect = { first: 1000, most: 30000 };
+    this.later = (fn, ms) => setTimeout(fn, ms);
+    this.EventSource = globalThis.EventSource;
   }
 
   async ping() {
@@ -637,26 +642,45 @@ export class Helper {
     const onEvent = args.pop();
     if (typeof onEvent !== 'function') throw new Error('events(target..., onEvent)');
     const quiet = { close() {}, active: false };
-    if (!this.can.events || typeof EventSource === 'undefined') return quiet;
+    const Source = this.EventSource || globalThis.EventSource;
+    if (!this.can.events || typeof Source !== 'function') return quiet;
     const q = new URLSearchParams();
     for (const a of args) {
       const t = targetOf(a);
       if (t.printer !== undefined) q.append('printer', t.printer);
       else q.append('net', t.ip + ':' + t.port);
     }
-    const source = new EventSource(this.url + '/events?' + q.toString());
-    let opened = false;
-    const handle = { close() { source.close(); handle.active = false; }, active: true };
-    source.onopen = () => { opened = true; };
-    // A helper without /events answers 404: the stream is closed for good, quietly.
-    source.onerror = () => { if (!opened || source.readyState === EventSource.CLOSED) handle.close(); };
-    for (const type of ['printer', 'job']) {
-      source.addEventListener(type, (ev) => {
-        let data;
-        try { data = JSON.parse(ev.data); } catch (e) { return; }
-        onEvent({ type, data });
-      });
-    }
+    const url = this.url + '/events?' + q.toString();
+    const { first, most } = this.reconnect;
+    let source = null, timer = null, opened = false, failures = 0;
+    const handle = {
+      active: true,
+      close() { handle.active = false; clearTimeout(timer); if (source) source.close(); },
+    };
+    // The kit reconnects itself, with back-off, rather than leave it to the
+    // browser: a stream that ends at once (or asks for "retry: 1") would be
+    // asked again as fast as it answers, for ever.
+    const open = () => {
+      if (!handle.active) return;
+      source = new Source(url);
+      source.onopen = () => { opened = true; };
+      source.onerror = () => {
+        source.close();
+        // Never open at all: a helper without /events (404). Quietly done.
+        if (!opened) return handle.close();
+        failures++;
+        timer = this.later(open, Math.min(most, first * 2 ** Math.min(failures - 1, 20)));
+      };
+      for (const type of ['printer', 'job']) {
+        source.addEventListener(type, (ev) => {
+          failures = 0;
+          let data;
+          try { data = JSON.parse(ev.data); } catch (e) { return; }
+          onEvent({ type, data });
+        });
+      }
+    };
+    open();
     return handle;
   }
 }

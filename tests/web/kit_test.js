@@ -542,6 +542,37 @@ test('helper', 'events on a helper without /events close quietly', async () => {
   equal([ev.active, got.length], [false, 0]);
 });
 
+test('helper', 'events reconnect with back-off after the stream broke, never at the rate a stream asks', async () => {
+  const made = [];
+  class FakeSource {
+    constructor(url) { this.url = url; this.on = {}; this.closed = false; made.push(this); }
+    addEventListener(type, fn) { this.on[type] = fn; }
+    close() { this.closed = true; }
+  }
+  const h = new kit.Helper('http://127.0.0.1:9188', PING.body);
+  const delays = [];
+  h.EventSource = FakeSource;
+  h.later = (fn, ms) => { delays.push(ms); fn(); return 0; };
+  const got = [];
+  const ev = h.events('Bar', (e) => got.push(e));
+  made[0].onopen();
+  for (let k = 0; k < 7; k++) made[made.length - 1].onerror(); // the stream ends at once, again and again
+  equal(delays, [1000, 2000, 4000, 8000, 16000, 30000, 30000], 'waits');
+  ok(made.slice(0, -1).every((s) => s.closed), 'each broken stream closed by the kit');
+  made[made.length - 1].on.printer({ data: '{"state":"ready"}' });
+  made[made.length - 1].onerror();
+  equal(delays.at(-1), 1000, 'an event starts the back-off afresh');
+  equal(got, [{ type: 'printer', data: { state: 'ready' } }]);
+  ev.close();
+  const n = made.length;
+  made[n - 1].onerror?.();
+  equal([made.length, ev.active], [n, false], 'closed for good');
+  // A stream that never opened (no /events): closed at once, never asked again.
+  const once = h.events('Bar', () => {});
+  made.at(-1).onerror();
+  equal([once.active, made.length], [false, n + 1]);
+});
+
 // ---- run, reporting each case to the test process ----
 const group = new URLSearchParams(location.search).get('group');
 let passed = 0, failed = 0;
