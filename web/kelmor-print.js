@@ -528,6 +528,11 @@ export function targetOf(t) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A page's number as a whole number from lo to hi; `fallback` when it is none.
+function whole(n, fallback, lo, hi) {
+  return typeof n === 'number' && !Number.isNaN(n) ? Math.max(lo, Math.min(hi, Math.floor(n))) : fallback;
+}
+
 // What a job record's state means for the page.
 const STATE_OUTCOME = { held: 'held', printing: 'held', printed: 'printed', sent: 'sent', unknown: 'unknown',
                         failed: 'failed', expired: 'failed', canceled: 'failed' };
@@ -586,13 +591,16 @@ export class Helper {
     }
     const text = JSON.stringify(body);
     // Only a request with a job id may be asked again: the helper prints it once.
-    const tries = kept ? 1 + Math.max(0, retries) : 1;
+    // Whatever a page passes, a print is asked at least once and at most 11
+    // times, each wait and each request bounded.
+    const tries = kept ? 1 + whole(retries, 4, 0, 10) : 1;
+    const limit = whole(timeout, 60000, 1, 600000), pause = whole(backoff, 250, 0, 30000);
     let lost = null;
     for (let attempt = 1; attempt <= tries; attempt++) {
       // A reply that never comes, or stops halfway, is a lost reply: the
       // helper may be printing on, so only the same id may ask again.
       const stop = new AbortController();
-      const timer = setTimeout(() => stop.abort(new Error('no reply within ' + timeout + ' ms')), timeout);
+      const timer = setTimeout(() => stop.abort(new Error('no reply within ' + limit + ' ms')), limit);
       let status, answer;
       try {
         const reply = await this.fetch(this.url + '/print', {
@@ -601,7 +609,7 @@ export class Helper {
         answer = await reply.text();
       } catch (e) {
         lost = stop.signal.aborted ? stop.signal.reason : e;
-        if (attempt < tries) await sleep(backoff * 2 ** (attempt - 1));
+        if (attempt < tries) await sleep(Math.min(30000, pause * 2 ** (attempt - 1)));
         continue;
       } finally {
         clearTimeout(timer);

@@ -481,6 +481,18 @@ test('helper', 'a reply that never comes ends, unknown, after asking again under
   const once = await h.print('Bar', [65], { timeout: 5 });
   equal([once.outcome, once.attempts, posts.length], ['unknown', 1, 3], 'without an id');
 });
+test('helper', 'retries, back-off and time limit that are not numbers still ask once, and never for ever', async () => {
+  for (const retries of [NaN, 'x', null]) {
+    const f = scripted([PING, { body: { ok: true, outcome: 'printed' } }]);
+    const h = await kit.connect(undefined, { fetch: f });
+    const done = await h.print('Bar', [65], { job: 'j', retries, backoff: 1, timeout: NaN });
+    equal([done.outcome, done.attempts, f.calls.length], ['printed', 1, 2], 'retries ' + retries);
+  }
+  const f = scripted([PING]);
+  const h = await kit.connect(undefined, { fetch: f });
+  const done = await h.print('Bar', [65], { job: 'j', retries: Infinity, backoff: 0 });
+  equal([done.outcome, done.attempts, f.calls.length], ['unknown', 11, 12], 'retries Infinity');
+});
 test('helper', "status gives only the helper's states", async () => {
   const f = scripted([PING, { body: { state: 'printed' } }, { body: { state: 'ready', reason: { x: 1 } } },
                       { status: 502, body: { error: 7 } }]);
