@@ -136,6 +136,30 @@ TEST(EscposPicture, CommandsCutShortOrOversizedAreDrawnWithinThePicture) {
   }
 }
 
+// A character wider than the paper, centred or right-aligned, is cut at the
+// paper's edges: no dot of it lands on another row.
+TEST(EscposPicture, ACharacterWiderThanThePaperStaysOnItsRows) {
+  for (const char* align : {"\x1b"
+                            "a\x01",
+                            "\x1b"
+                            "a\x02"}) {
+    // Above the line a blank line; the character is an underlined space 24 dots wide on 16.
+    Picture p = drawPrinted(std::string("\n") + align + "\x1b-\x01\x1d!\x11 \n", 16);
+    const Box ink = inkIn(p);
+    ASSERT_FALSE(ink.empty());
+    EXPECT_EQ(ink.right - ink.left + 1, 16) << align;
+    for (int y = ink.top; y <= ink.bottom; ++y)
+      for (int x = 0; x < 16; ++x) EXPECT_TRUE(p.at(x, y)) << align << ": a gap in the underline at " << x << "," << y;
+  }
+}
+
+TEST(EscposPicture, AQrCodeWiderThanThePaperIsAMarker) {
+  Picture p = drawPrinted(std::string("\x1d(k\x03\x00\x31\x43\x20", 8) + std::string("\x1d(k\x04\x00\x31\x50\x30Z", 9) +
+                          std::string("\x1d(k\x03\x00\x31\x51\x30", 8));
+  EXPECT_EQ(p.notes, (std::vector<std::string>{"QR code wider than the paper"}));
+  EXPECT_FALSE(inkIn(p).empty());
+}
+
 TEST(EscposPicture, APictureStaysBounded) {
   Picture p = drawPrinted(std::string(100000, '\n'));
   EXPECT_LE(p.height, maxPictureRows);

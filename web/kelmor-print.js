@@ -22,7 +22,7 @@
 //   helper.ping()            -> the /ping reply
 //   helper.status(target)    -> {state: 'ready'|'not-ready'|'unknown', reason}
 //                               ('unknown' also when the helper did not answer)
-//   helper.print(target, bytes, {confirm, wait, hold, keep, job, retries})
+//   helper.print(target, bytes, {confirm, wait, hold, keep, job, retries, timeout})
 //       bytes: a Uint8Array (or an array of byte values). Resolves to
 //       {outcome, ok, reason, sent, job, repeat, attempts, status}:
 //         printed  the printer said it printed this slip
@@ -33,16 +33,19 @@
 //         failed   not printed; sent: false when nothing went out, true when
 //                  some of it did (reason says what became of it)
 //       confirm is on unless {confirm: false}. With hold or job the slip has
-//       an id (made here when none is given); a request whose reply was lost
-//       (no answer at all) is asked again under the same id, a few times
-//       with back-off, and the helper prints a job once however often it is
-//       asked. Without an id nothing is ever asked twice.
+//       an id (made here, anew at each call, when none is given); a request
+//       whose reply was lost (no answer, a body cut off, nothing within
+//       `timeout` ms) is asked again under the same id, a few times with
+//       back-off, and the helper prints a job once however often it is
+//       asked. Without an id nothing is ever asked twice. A reply whose
+//       status and body do not agree as the helper's would is unknown.
 //   helper.jobs()            -> the helper's job records, newest first
 //   helper.job(id)           -> one record, or null when the helper has none
 //   helper.cancel(id)        -> {ok, record} or {ok: false, error}
 //   helper.events(target..., onEvent) -> {close()}: onEvent({type, data})
 //       for each 'printer' (state changes) and 'job' event of GET /events;
-//       a helper without /events calls nothing and closes quietly.
+//       a helper without /events calls nothing and closes quietly; a stream
+//       that breaks is opened again after 1 s, doubling up to 30 s.
 //
 // A receipt
 //   new Receipt({dots: 576|512|384, codePage: 'cp437'|'cp858'|'cp1252'|...,
@@ -53,10 +56,15 @@
 //       printer's width and sent as an image, so that the browser's shaping
 //       and direction apply (Arabic, Hebrew, Thai, Devanagari, CJK, emoji).
 //       {raster: true} always draws it; {raster: false} throws instead.
-//       Drawn lines are right-aligned for right-to-left scripts unless align
-//       says otherwise. size: 1..8 (width and height).
+//       A drawn line too wide for the paper goes on on the next line (at
+//       word ends where it can), never cut; wrapLine(text, options) gives
+//       its pieces. Drawn lines are right-aligned for right-to-left scripts
+//       unless align says otherwise. size: 1..8 (width and height). CR LF, CR and LF end
+//       a line; control characters are never sent as bytes (their line is
+//       drawn).
 //   .line() .feed(n) .cut() .drawer()
 //   .qr(data, {size: 1..16, level: 'L'|'M'|'Q'|'H', align})       GS ( k
+//       throws past what the largest symbol of the level holds.
 //   .barcode(data, {type, height, width, hri, align})             GS k
 //       type: 'CODE128' (default), 'EAN13', 'EAN8', 'UPC-A', 'UPC-E',
 //       'CODE39', 'ITF', 'CODABAR', 'CODE93'
@@ -68,7 +76,8 @@
 //   .bytes() -> Uint8Array
 //
 // Pure functions (no helper, no canvas): encodeText, commands, dither,
-// rasterBands, qrBytes, barcodeBytes, makeJobId, validJobId, toBase64.
+// rasterBands, qrBytes, barcodeBytes, realTimeAt, makeJobId, validJobId,
+// toBase64. None of the bytes they make reads as DLE EOT, ENQ or DC4.
 
 // ESC t numbers and the characters of bytes 0x80..0xFF ('\ufffd': none).
 const CODE_PAGES = {
@@ -142,21 +151,44 @@ export const commands = {
 
 function clampSize(n) { return Math.max(1, Math.min(8, Math.round(n || 1))); }
 
+// A printer acts on its real-time requests (DLE EOT, DLE ENQ, DLE DC4)
+// wherever they stand, even inside a command's data, and then takes the
+// rest of that data for commands. Where such a pair starts, or -1.
+export function realTimeAt(bytes, from = 0) {
+  for (let k = from; k + 1 < bytes.length; k++) {
+    if (bytes[k] === 0x10 && (bytes[k + 1] === 0x04 || bytes[k + 1] === 0x05 || bytes[k + 1] === 0x14)) return k;
+  }
+  return -1;
+}
+
 const QR_LEVELS = { L: 48, M: 49, Q: 50, H: 51 };
+// What the largest symbol holds at each level: digits, alphanumerics, bytes.
+// A printer given more prints nothing at all.
+const QR_CAPACITY = { L: [7089, 4296, 2953], M: [5596, 3391, 2331], Q: [3993, 2420, 1663], H: [3057, 1852, 1273] };
 
 // GS ( k: model 2, module size, error correction, store the data, print it.
 export function qrBytes(data, { size = 6, level = 'M' } = {}) {
-  const d = new TextEncoder().encode(String(data));
-  if (d.length === 0 || d.length > 7089) throw new Error('a QR code holds 1 to 7089 bytes');
-  if (!(level in QR_LEVELS)) throw new Error('QR level is L, M, Q or H');
+  if (!Object.hasOwn(QR_LEVELS, level)) throw new Error('QR level is L, M, Q or H');
+  const text = String(data);
+  const d = new TextEncoder().encode(text);
+  const mode = /^[0-9]*$/.test(text) ? 0 : /^[0-9A-Z $%*+\-./:]*$/.test(text) ? 1 : 2;
+  const most = QR_CAPACITY[level][mode];
+  if (d.length === 0) throw new Error('a QR code holds 1 to 7089 characters; this one is empty');
+  if (d.length > most) {
+    throw new Error('a QR code of level ' + level + ' holds 1 to ' + most + ' ' + (['digits', 'letters', 'bytes'][mode]) +
+                    ' of this kind; this is ' + d.length);
+  }
   const n = d.length + 3;
-  return Uint8Array.from([
+  const out = Uint8Array.from([
     GS, 0x28, 0x6b, 4, 0, 0x31, 0x41, 0x32, 0x00,
     GS, 0x28, 0x6b, 3, 0, 0x31, 0x43, Math.max(1, Math.min(16, size | 0)),
     GS, 0x28, 0x6b, 3, 0, 0x31, 0x45, QR_LEVELS[level],
     GS, 0x28, 0x6b, n & 0xff, n >> 8, 0x31, 0x50, 0x30, ...d,
     GS, 0x28, 0x6b, 3, 0, 0x31, 0x51, 0x30,
   ]);
+  // In the data, or in its length (1037 or 1293 bytes make pL pH one).
+  if (realTimeAt(out) >= 0) throw new Error('QR data that a printer would read as a real-time request (DLE EOT, ENQ or DC4)');
+  return out;
 }
 
 // GS k, format 2 (m = 65..73, then the length); what each type takes.
@@ -176,10 +208,12 @@ export function barcodeBytes(data, { type = 'CODE128', height = 80, width = 3, h
   const d = [...text].map((c) => c.charCodeAt(0));
   if (d.length > 255) throw new Error('a barcode holds at most 255 bytes');
   const pos = { none: 0, above: 1, below: 2, both: 3 }[hri] ?? 2;
-  return Uint8Array.from([
+  const out = Uint8Array.from([
     GS, 0x48, pos, GS, 0x68, Math.max(1, Math.min(255, height | 0)), GS, 0x77, Math.max(2, Math.min(6, width | 0)),
     GS, 0x6b, kind[0], d.length, ...d,
   ]);
+  if (realTimeAt(out) >= 0) throw new Error('barcode data that a printer would read as a real-time request (DLE EOT, ENQ or DC4)');
+  return out;
 }
 
 // Gray levels (0 black .. 255 white), one a pixel, to ink (1) or none (0).
@@ -227,23 +261,25 @@ export function grayOf(rgba, width, height) {
 // significant bit leftmost), in bands of at most `bandBytes` each.
 export function rasterBands(ink, width, height, bandBytes = 4096) {
   const rowBytes = Math.ceil(width / 8);
-  const rows = Math.max(1, Math.min(2047, Math.floor(bandBytes / rowBytes)));
+  if (!(rowBytes > 0 && height > 0)) return new Uint8Array(0);
+  const header = (h) => [GS, 0x76, 0x30, 0, rowBytes & 0xff, rowBytes >> 8, h & 0xff, h >> 8];
+  if (realTimeAt(header(1)) >= 0) throw new Error('an image ' + width + ' dots wide cannot be sent safely');
+  const rows = Math.max(1, Math.min(2047, Math.floor(bandBytes / rowBytes) || 1));
   const parts = [];
-  for (let y0 = 0; y0 < height; y0 += rows) {
-    const h = Math.min(rows, height - y0);
+  for (let y0 = 0, h; y0 < height; y0 += h) {
+    h = Math.min(rows, height - y0);
+    // Nor may a band's own header (yL 0x10 and yH 4 or 5: 1040 or 1296 rows).
+    if (realTimeAt(header(h)) >= 0) h--;
     const band = new Uint8Array(8 + rowBytes * h);
-    band.set([GS, 0x76, 0x30, 0, rowBytes & 0xff, rowBytes >> 8, h & 0xff, h >> 8]);
+    band.set(header(h));
     for (let y = 0; y < h; y++) {
       for (let x = 0; x < width; x++) {
         if (ink[(y0 + y) * width + x]) band[8 + y * rowBytes + (x >> 3)] |= 0x80 >> (x & 7);
       }
     }
-    // A printer acts on its real-time requests (DLE EOT, DLE ENQ, DLE DC4)
-    // even inside image data, and then takes the rest of the image for
-    // commands. One dot less breaks such a sequence and makes no new one.
-    for (let k = 8; k + 1 < band.length; k++) {
-      if (band[k] === 0x10 && (band[k + 1] === 0x04 || band[k + 1] === 0x05 || band[k + 1] === 0x14)) band[k] = 0;
-    }
+    // Image data may hold a real-time request by chance: one dot less
+    // breaks such a pair and makes no new one.
+    for (let k = realTimeAt(band, 8); k >= 0; k = realTimeAt(band, k + 1)) band[k] = 0;
     parts.push(band);
   }
   return concat(parts);
@@ -288,9 +324,10 @@ export function drawLine(text, { dots = 576, font = 'sans-serif', fontSize = 24,
   probe.font = fontOf(px);
   probe.direction = rtl ? 'rtl' : 'ltr';
   let m = probe.measureText(text);
-  // A line wider than the paper is drawn smaller, never cut.
-  if (m.width > dots) {
-    px = Math.max(6, Math.floor(px * dots / m.width));
+  // A line wider than the paper is drawn smaller, never cut (a receipt
+  // wraps its lines first, so that only a single wide character shrinks).
+  for (let tries = 0; m.width > dots && px > 1 && tries < 8; tries++) {
+    px = Math.max(1, Math.min(px - 1, Math.floor(px * dots / m.width)));
     probe.font = fontOf(px);
     m = probe.measureText(text);
   }
@@ -314,7 +351,34 @@ export function drawLine(text, { dots = 576, font = 'sans-serif', fontSize = 24,
     ctx.fillRect(left, ascent + 1, w, Math.max(1, Math.round(px / 12)));
   }
   const gray = grayOf(ctx.getImageData(0, 0, dots, height).data, dots, height);
-  return { width: dots, height, ink: dither(gray, dots, height, 'threshold', threshold) };
+  return { width: dots, height, px, ink: dither(gray, dots, height, 'threshold', threshold) };
+}
+
+// A line of text cut into pieces that each fit the paper at the font's
+// size: at word ends where it can (Intl.Segmenter knows Thai and CJK), else
+// between characters. Its pieces in reading order.
+export function wrapLine(text, { dots = 576, font = 'sans-serif', fontSize = 24, bold = false, size = 1 } = {}) {
+  const probe = newCanvas(1, 1).getContext('2d');
+  probe.font = (bold ? 'bold ' : '') + fontSize * clampSize(size) + 'px ' + font;
+  const fits = (t) => probe.measureText(t).width <= dots;
+  if (fits(text)) return [text];
+  const parts = (t, granularity) => typeof Intl.Segmenter === 'function'
+    ? [...new Intl.Segmenter(undefined, { granularity }).segment(t)].map((x) => x.segment) : [...t];
+  const pieces = [];
+  let cur = '';
+  const end = () => { if (cur.trim()) pieces.push(cur.trimEnd()); cur = ''; };
+  for (const word of parts(text, 'word')) {
+    if (fits(cur + word)) { cur += word; continue; }
+    end();
+    const w = word.trimStart(); // the space between two pieces is dropped
+    if (fits(w)) { cur = w; continue; }
+    for (const g of parts(w, 'grapheme')) {
+      if (!fits(cur + g)) end();
+      cur += g; // a character wider than the paper alone: drawLine shrinks it
+    }
+  }
+  end();
+  return pieces.length ? pieces : [text];
 }
 
 // An image source's pixels at most `maxWidth` wide: {width, height, data}.
@@ -347,6 +411,7 @@ function onFullWidth(ink, width, height, dots, align) {
 export class Receipt {
   constructor({ dots = 576, codePage = 'cp437', font = 'sans-serif', fontSize = 24, band = 4096 } = {}) {
     if (![576, 512, 384].includes(dots) && !(dots > 0 && dots % 8 === 0)) throw new Error('dots: 576, 512 or 384');
+    if (!(Number.isFinite(band) && band >= 1)) throw new Error('band: the bytes a printer takes at once, at least 1');
     this.dots = dots;
     this.codePage = codePage;
     this.font = font;
@@ -371,7 +436,8 @@ export class Receipt {
   }
 
   text(s, options = {}) {
-    for (const line of String(s).split('\n')) this.textLine(line, options);
+    // CR LF (text from a form or a Windows file) ends a line like LF.
+    for (const line of String(s).split(/\r\n|[\n\r\u2028\u2029]/)) this.textLine(line, options);
     return this;
   }
 
@@ -382,16 +448,25 @@ export class Receipt {
       return this.push(encoded).push([LF]);
     }
     if (options.raster === false) throw new Error('not in ' + this.codePage + ': ' + line);
-    const drawn = drawLine(line.normalize('NFC'), {
+    const how = {
       dots: this.dots, font: options.font || this.font, fontSize: options.fontSize || this.fontSize,
       bold: options.bold, underline: options.underline, size: options.size, align: options.align,
-    });
-    return this.push(rasterBands(drawn.ink, drawn.width, drawn.height, this.band));
+    };
+    // A line wider than the paper goes on as the printer does with text: on the next line.
+    for (const piece of wrapLine(line.normalize('NFC'), how)) {
+      const drawn = drawLine(piece, how);
+      this.push(rasterBands(drawn.ink, drawn.width, drawn.height, this.band));
+    }
+    return this;
   }
 
   line(char = '-') {
+    const one = encodeText(char, this.codePage);
+    if (!one || one.length === 0) throw new Error('line: ' + JSON.stringify(char) + ' is not in ' + this.codePage);
+    const out = new Uint8Array(Math.max(1, Math.floor(this.columns / one.length)) * one.length);
+    for (let at = 0; at < out.length; at += one.length) out.set(one, at);
     this.mode({ align: this.state.align });
-    return this.push([...encodeText(char.repeat(this.columns), this.codePage), LF]);
+    return this.push(out).push([LF]);
   }
 
   feed(n = 1) { return this.push(commands.feed(n)); }
@@ -424,12 +499,14 @@ export function validJobId(id) { return typeof id === 'string' && JOB_ID.test(id
 export function makeJobId(prefix = 'kp') {
   let random;
   if (globalThis.crypto && typeof crypto.randomUUID === 'function') {
-    random = crypto.randomUUID();
+    random = crypto.randomUUID().replace(/-/g, '');
   } else {
     // randomUUID needs a secure context; a client computer's page may not be one.
     random = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
   }
-  return (prefix + '-' + random).replace(/[^A-Za-z0-9._:-]/g, '').slice(0, 64);
+  // The prefix gives way, never the 32 random digits that keep ids apart.
+  const head = String(prefix).replace(/[^A-Za-z0-9._:-]/g, '').slice(0, 64 - 1 - random.length);
+  return head ? head + '-' + random : random;
 }
 
 export function toBase64(bytes) {
@@ -451,6 +528,11 @@ export function targetOf(t) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A page's number as a whole number from lo to hi; `fallback` when it is none.
+function whole(n, fallback, lo, hi) {
+  return typeof n === 'number' && !Number.isNaN(n) ? Math.max(lo, Math.min(hi, Math.floor(n))) : fallback;
+}
+
 // What a job record's state means for the page.
 const STATE_OUTCOME = { held: 'held', printing: 'held', printed: 'printed', sent: 'sent', unknown: 'unknown',
                         failed: 'failed', expired: 'failed', canceled: 'failed' };
@@ -463,6 +545,10 @@ export class Helper {
     // A helper that says no build is an early one: /ping and plain /print.
     const modern = typeof info.build === 'string';
     this.can = { status: modern, confirm: modern, jobs: modern, events: modern };
+    // How events() reconnects after its stream broke: ms, doubling.
+    this.reconnect = { first: 1000, most: 30000 };
+    this.later = (fn, ms) => setTimeout(fn, ms);
+    this.EventSource = globalThis.EventSource;
   }
 
   async ping() {
@@ -478,14 +564,17 @@ export class Helper {
     try {
       const reply = await this.fetch(this.url + '/status?' + q);
       const answer = await reply.json();
-      if (reply.ok && typeof answer.state === 'string') return { state: answer.state, reason: answer.reason || '' };
-      return { state: 'unknown', reason: answer.error || 'status ' + reply.status };
+      if (reply.ok && ['ready', 'not-ready', 'unknown'].includes(answer.state)) {
+        return { state: answer.state, reason: typeof answer.reason === 'string' ? answer.reason : '' };
+      }
+      return { state: 'unknown', reason: typeof answer.error === 'string' ? answer.error : 'status ' + reply.status };
     } catch (e) {
       return { state: 'unknown', reason: 'the print helper did not answer' };
     }
   }
 
-  async print(target, bytes, { confirm = true, wait, hold = false, keep, job, retries = 4, backoff = 250 } = {}) {
+  async print(target, bytes, { confirm = true, wait, hold = false, keep, job, retries = 4, backoff = 250,
+                               timeout = 60000 } = {}) {
     const data = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
     if (data.length === 0) throw new Error('nothing to print');
     const body = { ...targetOf(target), b64: toBase64(data) };
@@ -502,19 +591,30 @@ export class Helper {
     }
     const text = JSON.stringify(body);
     // Only a request with a job id may be asked again: the helper prints it once.
-    const tries = kept ? 1 + Math.max(0, retries) : 1;
+    // Whatever a page passes, a print is asked at least once and at most 11
+    // times, each wait and each request bounded.
+    const tries = kept ? 1 + whole(retries, 4, 0, 10) : 1;
+    const limit = whole(timeout, 60000, 1, 600000), pause = whole(backoff, 250, 0, 30000);
     let lost = null;
     for (let attempt = 1; attempt <= tries; attempt++) {
-      let reply;
+      // A reply that never comes, or stops halfway, is a lost reply: the
+      // helper may be printing on, so only the same id may ask again.
+      const stop = new AbortController();
+      const timer = setTimeout(() => stop.abort(new Error('no reply within ' + limit + ' ms')), limit);
+      let status, answer;
       try {
-        reply = await this.fetch(this.url + '/print', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                                      body: text });
+        const reply = await this.fetch(this.url + '/print', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text, signal: stop.signal });
+        status = reply.status;
+        answer = await reply.text();
       } catch (e) {
-        lost = e;
-        if (attempt < tries) await sleep(backoff * 2 ** (attempt - 1));
+        lost = stop.signal.aborted ? stop.signal.reason : e;
+        if (attempt < tries) await sleep(Math.min(30000, pause * 2 ** (attempt - 1)));
         continue;
+      } finally {
+        clearTimeout(timer);
       }
-      return { ...(await outcomeOf(reply)), job: body.job, attempts: attempt };
+      return { ...outcomeOf(status, answer, body), job: body.job, attempts: attempt };
     }
     return { outcome: 'unknown', ok: false, sent: undefined, job: body.job, attempts: tries,
              reason: 'the print helper did not answer (' + (lost && lost.message || lost) + ')' };
@@ -550,51 +650,95 @@ export class Helper {
     const onEvent = args.pop();
     if (typeof onEvent !== 'function') throw new Error('events(target..., onEvent)');
     const quiet = { close() {}, active: false };
-    if (!this.can.events || typeof EventSource === 'undefined') return quiet;
+    const Source = this.EventSource || globalThis.EventSource;
+    if (!this.can.events || typeof Source !== 'function') return quiet;
     const q = new URLSearchParams();
     for (const a of args) {
       const t = targetOf(a);
       if (t.printer !== undefined) q.append('printer', t.printer);
       else q.append('net', t.ip + ':' + t.port);
     }
-    const source = new EventSource(this.url + '/events?' + q.toString());
-    let opened = false;
-    const handle = { close() { source.close(); handle.active = false; }, active: true };
-    source.onopen = () => { opened = true; };
-    // A helper without /events answers 404: the stream is closed for good, quietly.
-    source.onerror = () => { if (!opened || source.readyState === EventSource.CLOSED) handle.close(); };
-    for (const type of ['printer', 'job']) {
-      source.addEventListener(type, (ev) => {
-        let data;
-        try { data = JSON.parse(ev.data); } catch (e) { return; }
-        onEvent({ type, data });
-      });
-    }
+    const url = this.url + '/events?' + q.toString();
+    const { first, most } = this.reconnect;
+    let source = null, timer = null, opened = false, failures = 0;
+    const handle = {
+      active: true,
+      close() { handle.active = false; clearTimeout(timer); if (source) source.close(); },
+    };
+    // The kit reconnects itself, with back-off, rather than leave it to the
+    // browser: a stream that ends at once (or asks for "retry: 1") would be
+    // asked again as fast as it answers, for ever.
+    const open = () => {
+      if (!handle.active) return;
+      source = new Source(url);
+      source.onopen = () => { opened = true; };
+      source.onerror = () => {
+        source.close();
+        // Never open at all: a helper without /events (404). Quietly done.
+        if (!opened) return handle.close();
+        failures++;
+        timer = this.later(open, Math.min(most, first * 2 ** Math.min(failures - 1, 20)));
+      };
+      for (const type of ['printer', 'job']) {
+        source.addEventListener(type, (ev) => {
+          failures = 0;
+          let data;
+          try { data = JSON.parse(ev.data); } catch (e) { return; }
+          onEvent({ type, data });
+        });
+      }
+    };
+    open();
     return handle;
   }
 }
 
-// A /print reply as the page's outcome.
-async function outcomeOf(reply) {
+// A /print reply as the page's outcome. Whatever answers at the helper's
+// address may say anything: a reply counts only when its status and body
+// agree as the helper's would; any other that may have printed is unknown.
+const REPEAT_STATUS = { printed: 200, sent: 200, unknown: 200, held: 202, printing: 202,
+                        failed: 502, expired: 502, canceled: 502 };
+// Statuses the helper gives only when nothing of the slip went out.
+const NOTHING_SENT = [400, 403, 404, 405, 409, 413, 414, 431, 500, 503, 507];
+
+function outcomeOf(status, text, asked) {
   let a = null;
-  try { a = await reply.json(); } catch (e) { /* not JSON */ }
-  const status = reply.status;
-  if (!a || typeof a !== 'object') {
-    return { outcome: reply.ok ? 'unknown' : 'failed', ok: false, status, sent: undefined,
-             reason: 'the print helper answered with status ' + status };
+  try { a = JSON.parse(text); } catch (e) { /* not JSON */ }
+  const doubt = (why) => ({ outcome: 'unknown', ok: false, status, sent: undefined,
+                            reason: why + ' (status ' + status + '): it may have printed' });
+  if (!a || typeof a !== 'object' || Array.isArray(a)) {
+    if (status >= 400 && status < 500) {
+      return { outcome: 'failed', ok: false, status, sent: undefined, reason: 'the print helper answered with status ' + status };
+    }
+    return doubt('the print helper\'s reply could not be read');
   }
-  if (a.repeat && typeof a.state === 'string') {
-    const outcome = STATE_OUTCOME[a.state] || 'unknown';
-    return { outcome, ok: outcome !== 'failed' && outcome !== 'unknown', status, repeat: true, record: a,
-             reason: a.reason || '', sent: outcome === 'failed' ? a.sent : true };
+  const reason = typeof a.reason === 'string' ? a.reason : typeof a.error === 'string' ? a.error : '';
+  if (a.repeat === true) {
+    const state = a.state;
+    if (!Object.hasOwn(REPEAT_STATUS, state) || REPEAT_STATUS[state] !== status) return doubt('a repeat\'s reply that does not add up');
+    const outcome = STATE_OUTCOME[state];
+    const sent = state === 'held' || state === 'expired' || state === 'canceled' ? false
+               : state === 'failed' ? (typeof a.sent === 'boolean' ? a.sent : undefined) : true;
+    return { outcome, ok: outcome !== 'failed' && outcome !== 'unknown', status, repeat: true, record: a, reason, sent };
   }
-  if (reply.ok && a.ok === true) {
-    const outcome = ['printed', 'sent', 'held', 'unknown'].includes(a.outcome) ? a.outcome : 'sent';
-    return { outcome, ok: outcome !== 'unknown', status, reason: a.reason || '',
-             sent: outcome === 'held' ? false : true };
+  if (status === 200 && a.ok === true) {
+    // A confirmed print always says its outcome; a plain one says only that it went out.
+    const outcome = a.outcome === undefined ? (asked.confirm ? null : 'sent')
+                  : ['printed', 'sent', 'unknown'].includes(a.outcome) ? a.outcome : null;
+    if (!outcome) return doubt('an outcome the print helper does not give');
+    return { outcome, ok: outcome !== 'unknown', status, reason, sent: true };
   }
-  return { outcome: 'failed', ok: false, status, reason: a.reason || a.error || 'status ' + status,
-           error: a.error, sent: typeof a.sent === 'boolean' ? a.sent : undefined };
+  if (status === 202 && a.ok === true && a.outcome === 'held') {
+    return { outcome: 'held', ok: true, status, reason, sent: false };
+  }
+  if (status === 502 && a.ok !== true && (a.outcome === undefined || a.outcome === 'failed')) {
+    return { outcome: 'failed', ok: false, status, reason: reason || 'status 502', error: a.error,
+             sent: typeof a.sent === 'boolean' ? a.sent : undefined };
+  }
+  if (NOTHING_SENT.includes(status) && a.ok !== true) {
+    return { outcome: 'failed', ok: false, status, reason: reason || 'status ' + status, error: a.error, sent: false };
+  }
+  return doubt('a reply the print helper does not give');
 }
 
 // Finds the helper: resolves to a Helper, rejects when none answers.

@@ -399,7 +399,10 @@ class Drawer {
   }
   void blank(int n) { rows(n); }
 
-  int offset(int width) const { return align_ == 1 ? (dots_ - width) / 2 : align_ == 2 ? dots_ - width : 0; }
+  // Where a thing `width` dots wide begins; one wider than the paper begins at its left edge.
+  int offset(int width) const {
+    return std::max(0, align_ == 1 ? (dots_ - width) / 2 : align_ == 2 ? dots_ - width : 0);
+  }
 
   // Prints the line buffer; with `feed`, an empty line too.
   void flush(bool feed) {
@@ -501,7 +504,11 @@ class Drawer {
                                      levels[std::clamp(qrLevel_, 0, 3)]);
     if (!code) return marker("QR code not drawn");
     const int side = (code->width + 8) * qrSize_;  // four modules of quiet zone each side
-    std::uint8_t* at = side <= dots_ ? rows(side) : nullptr;
+    if (side > dots_) {
+      QRcode_free(code);
+      return marker("QR code wider than the paper");
+    }
+    std::uint8_t* at = rows(side);
     if (at) {
       const int x0 = offset(side);
       for (int y = 0; y < side; ++y)

@@ -105,6 +105,31 @@ test('codepages', 'raster: true draws a line the code page could carry', () => {
 test('codepages', 'an unknown code page is an error', () => {
   throwsWith(() => new kit.Receipt({ codePage: 'cp9999' }), /unknown code page/);
 });
+test('codepages', 'CR LF ends a line as LF does; the line stays text', () => {
+  const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+  r.text('Total 3.50\r\nThanks\rBye\u2028!');
+  sameBytes(r.bytes(), Uint8Array.from([0x1b, 0x40, 0x1b, 0x74, 0, ...bytesOf('Total 3.50'), 0x0a, ...bytesOf('Thanks'), 0x0a,
+                                        ...bytesOf('Bye'), 0x0a, ...bytesOf('!'), 0x0a]));
+});
+test('codepages', "control bytes in a page's data never become printer commands", () => {
+  for (const name of ['Ann\x1b@\x1dV\x00', 'Bob\x10\x04\x01', 'Cy\x00\x1b\x70\x00\x19\xfa', '\x1b']) {
+    const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+    const before = r.bytes().length;
+    r.text(name);
+    const p = pieces(r.bytes().subarray(before));
+    ok(p.length > 0 && p.every((x) => x.kind === 'raster'), JSON.stringify(name) + ': ' + JSON.stringify(p.map((x) => x.kind)));
+    equal(kit.realTimeAt(r.bytes()), -1, 'a real-time request');
+    throwsWith(() => new kit.Receipt({ codePage: 'cp437' }).text(name, { raster: false }), /not in cp437/);
+  }
+});
+test('codepages', 'line() fills the width with what the code page holds, or says why not', () => {
+  const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+  const before = r.bytes().length;
+  r.line('=-').line('═');
+  sameBytes(r.bytes().subarray(before), Uint8Array.from([...bytesOf('=-'.repeat(16)), 0x0a, ...Array(32).fill(0xcd), 0x0a]));
+  throwsWith(() => new kit.Receipt({ codePage: 'cp1252' }).line('═'), /not in cp1252/);
+  throwsWith(() => new kit.Receipt({ codePage: 'cp1252' }).line(''), /not in cp1252/);
+});
 
 // ---- raster lines ----
 for (const dots of [576, 512, 384]) {
@@ -150,6 +175,32 @@ test('raster', 'a line too long for the paper is drawn smaller, never cut', () =
   const line = kit.drawLine('W'.repeat(80), { dots: 384 });
   const box = inkBox(line);
   ok(box.right < 384 && box.left < 10, JSON.stringify(box));
+});
+test('raster', 'a line drawn smaller fits the paper at the size it was drawn', () => {
+  for (const text of ['W'.repeat(80), 'W'.repeat(300)]) {
+    const line = kit.drawLine(text, { dots: 384 });
+    const probe = new OffscreenCanvas(1, 1).getContext('2d');
+    probe.font = line.px + 'px sans-serif';
+    ok(probe.measureText(text).width <= 384, text.length + ' W at ' + line.px + ' px: ' + probe.measureText(text).width);
+  }
+});
+test('raster', 'a receipt wraps a line too long for the paper, at word ends, cut nowhere', () => {
+  const probe = new OffscreenCanvas(1, 1).getContext('2d');
+  probe.font = '24px sans-serif';
+  const cases = [['Note: ' + 'please ring the bell twice at the back door '.repeat(4), ' '], ['W'.repeat(90), ''],
+                 ['ขอบคุณที่ใช้บริการ'.repeat(6), ''], ['谢谢光临'.repeat(20), '']];
+  for (const [text, gap] of cases) {
+    const pieces = kit.wrapLine(text, { dots: 384 });
+    ok(pieces.length > 1, text.length + ' chars: ' + pieces.length + ' piece');
+    equal(pieces.join(gap).replace(/\s+/g, ' ').trim(), text.replace(/\s+/g, ' ').trim(), 'the text');
+    for (const piece of pieces) ok(probe.measureText(piece).width <= 384, 'too wide: ' + piece);
+  }
+  equal(kit.wrapLine('Hello', { dots: 384 }), ['Hello']);
+  const r = new kit.Receipt({ dots: 384, codePage: 'cp437' });
+  const before = r.bytes().length;
+  r.text('W'.repeat(90), { raster: true });
+  const bands = pieces(r.bytes().subarray(before));
+  ok(bands.length >= 3 && bands.every((x) => x.kind === 'raster' && x.h >= 24), JSON.stringify(bands.map((x) => x.h)));
 });
 test('raster', 'a raster line is no bigger than the width times its height', () => {
   const r = new kit.Receipt({ dots: 576, codePage: 'cp437' });
@@ -201,6 +252,22 @@ test('images', 'image data never holds a real-time request a printer would act o
   rows.forEach((row, y) => row.forEach((b, i) => { for (let bit = 0; bit < 8; bit++) ink[y * 24 + i * 8 + bit] = (b >> (7 - bit)) & 1; }));
   sameBytes(kit.rasterBands(ink, 24, rows.length).subarray(8),
             fromHex('00 04 01  00 05 02  00 14 01  10 00 04'));
+});
+test('images', "a band's own header never reads as a real-time request", () => {
+  for (const h of [1040, 1296, 2100]) {
+    const bytes = kit.rasterBands(new Uint8Array(8 * h), 8, h, 1 << 20);
+    equal(kit.realTimeAt(bytes), -1, h + ' rows');
+    const rows = pieces(bytes).reduce((n, x) => n + x.h, 0);
+    equal(rows, h, 'rows sent');
+  }
+  throwsWith(() => kit.rasterBands(new Uint8Array(8320), 8320, 1), /cannot be sent/);
+  equal(kit.rasterBands(new Uint8Array(0), 0, 5).length, 0, 'no width');
+});
+test('images', 'a band that is not a number loses no rows', () => {
+  const bytes = kit.rasterBands(new Uint8Array(576 * 10), 576, 10, NaN);
+  equal(pieces(bytes).reduce((n, x) => n + x.h, 0), 10, 'rows');
+  throwsWith(() => new kit.Receipt({ band: NaN }), /band/);
+  throwsWith(() => new kit.Receipt({ band: 'big' }), /band/);
 });
 test('images', 'GS v 0 bands: none bigger than the band, all rows sent once', () => {
   const w = 576, h = 100, ink = new Uint8Array(w * h).fill(1);
@@ -269,6 +336,23 @@ test('symbols', 'a barcode refuses data its type cannot hold', () => {
   throwsWith(() => kit.barcodeBytes('é', {}), /not a CODE128/);
   throwsWith(() => kit.barcodeBytes('1', { type: 'QR' }), /unknown barcode/);
 });
+test('symbols', 'a QR code holds what the largest symbol of its level holds, no more', () => {
+  const table = [['a', 'L', 2953], ['a', 'H', 1273], ['A', 'Q', 2420], ['7', 'L', 7089], ['7', 'H', 3057], ['é', 'M', 1165]];
+  for (const [c, level, most] of table) {
+    kit.qrBytes(c.repeat(most), { level });
+    throwsWith(() => kit.qrBytes(c.repeat(most + 1), { level }), /QR code of level/);
+  }
+  throwsWith(() => kit.qrBytes('x', { level: 'toString' }), /level is/);
+});
+test('symbols', 'QR and barcode bytes never hold a real-time request', () => {
+  throwsWith(() => kit.qrBytes('a\x10\x04b'), /real-time/);
+  throwsWith(() => kit.qrBytes('a'.repeat(1037), { level: 'L' }), /real-time/); // pL pH = 10 04
+  throwsWith(() => kit.qrBytes('a'.repeat(1293), { level: 'L' }), /real-time/); // pL pH = 10 05
+  kit.qrBytes('a'.repeat(1036), { level: 'L' });
+  throwsWith(() => kit.barcodeBytes('A\x10\x14B', { type: 'CODE93' }), /real-time/);
+  throwsWith(() => kit.barcodeBytes('\x04' + 'A'.repeat(15), { type: 'CODE93' }), /real-time/); // n = 0x10
+  kit.barcodeBytes('\x04' + 'A'.repeat(14), { type: 'CODE93' });
+});
 test('symbols', 'a receipt centres its QR code and barcode', () => {
   const r = new kit.Receipt({ codePage: 'cp437' }).qr('AB').barcode('1234', { type: 'ITF', height: 40, width: 2, hri: 'none' });
   sameBytes(r.bytes(), fromHex('1b 40 1b 74 00 1b 61 01 ' + hex(kit.qrBytes('AB')) + ' 0a 1d 48 00 1d 68 28 1d 77 02' +
@@ -332,6 +416,102 @@ test('helper', 'replies become outcomes', async () => {
   const h = await kit.connect(undefined, { fetch: scripted([PING, { status: 502, body: { error: 'e', sent: false } }]) });
   equal((await h.print('Bar', [65])).sent, false, 'sent');
 });
+test('helper', 'replies that do not add up are unknown; refusals sent nothing', async () => {
+  const table = [
+    [{ status: 200, body: { ok: true, outcome: 'failed' } }, 'unknown', undefined],
+    [{ status: 200, body: { ok: true } }, 'unknown', undefined],
+    [{ status: 200, body: { ok: true, outcome: 'held' } }, 'unknown', undefined],
+    [{ status: 202, body: { ok: true, outcome: 'printed' } }, 'unknown', undefined],
+    [{ status: 502, body: { ok: true, outcome: 'printed' } }, 'unknown', undefined],
+    [{ status: 502, body: { job: 'j', state: 'printed', repeat: true } }, 'unknown', undefined],
+    [{ status: 200, body: { job: 'j', state: 'printed', repeat: 'yes' } }, 'unknown', undefined],
+    [{ status: 200, body: { job: 'j', state: 'toString', repeat: true } }, 'unknown', undefined],
+    [{ status: 200, body: '[]' }, 'unknown', undefined],
+    [{ status: 200, body: 'null' }, 'unknown', undefined],
+    [{ status: 502, body: '<html>Bad Gateway</html>' }, 'unknown', undefined],
+    [{ status: 504, body: { error: 'gateway timeout' } }, 'unknown', undefined],
+    [{ status: 202, body: { job: 'j', state: 'held', repeat: true, ok: true } }, 'held', false],
+    [{ status: 202, body: { job: 'j', state: 'printing', repeat: true, ok: true } }, 'held', true],
+    [{ status: 502, body: { job: 'j', state: 'expired', repeat: true, error: 'expired' } }, 'failed', false],
+    [{ status: 502, body: { job: 'j', state: 'failed', repeat: true, error: 'cover open' } }, 'failed', undefined],
+    [{ status: 409, body: { error: 'job ID was asked before with another printer or other data' } }, 'failed', false],
+    [{ status: 500, body: { error: 'could not keep the job' } }, 'failed', false],
+    [{ status: 503, body: { error: 'print jobs cannot be kept on this computer' } }, 'failed', false],
+    [{ status: 507, body: { error: 'too many slips are held already' } }, 'failed', false],
+    [{ status: 502, body: { error: 'cover open', outcome: 'failed', reason: 'cover open', sent: true } }, 'failed', true],
+  ];
+  for (const [answer, outcome, sent] of table) {
+    const h = await kit.connect(undefined, { fetch: scripted([PING, answer]) });
+    const done = await h.print('Bar', [65], { job: 'j' });
+    equal([done.outcome, done.sent, done.attempts], [outcome, sent, 1], JSON.stringify(answer));
+  }
+  const plain = await kit.connect(undefined, { fetch: scripted([PING, { body: { ok: true, job: 'j' } }]) });
+  equal((await plain.print('Bar', [65], { job: 'j', confirm: false })).outcome, 'sent', 'a plain print');
+});
+// A reply whose body breaks off after `part`.
+const cutShort = (part) => new Response(new ReadableStream({
+  start(c) { c.enqueue(new TextEncoder().encode(part)); c.error(new TypeError('network error')); } }), { status: 200 });
+test('helper', 'a reply cut off in its body is lost: asked again under the same id', async () => {
+  const posts = [];
+  const answers = [cutShort('{"ok":tr'), new Response('{"ok":true,"outcome":"printed"}')];
+  const f = async (url, init = {}) => {
+    if (!init.method) return new Response(JSON.stringify(PING.body));
+    posts.push(JSON.parse(init.body));
+    return answers.shift();
+  };
+  const h = await kit.connect(undefined, { fetch: f });
+  const done = await h.print('Bar', [65], { hold: true, backoff: 1 });
+  equal([done.outcome, done.attempts, posts.length, posts[1].job], ['printed', 2, 2, posts[0].job]);
+  answers.push(cutShort('{"ok":true,"outc'));
+  const once = await h.print('Bar', [65], { backoff: 1 });
+  equal([once.outcome, once.attempts, posts.length], ['unknown', 1, 3], 'without an id');
+});
+test('helper', 'a reply that never comes ends, unknown, after asking again under the same id', async () => {
+  const posts = [];
+  const f = (url, init = {}) => {
+    if (!init.method) return Promise.resolve(new Response(JSON.stringify(PING.body)));
+    posts.push(JSON.parse(init.body));
+    // Never answers; only the kit's own time limit ends the request.
+    return new Promise((_, reject) => init.signal?.addEventListener('abort', () => reject(init.signal.reason)));
+  };
+  const h = await kit.connect(undefined, { fetch: f });
+  const done = await h.print('Bar', [65], { job: 'order-9', retries: 1, backoff: 1, timeout: 5 });
+  equal([done.outcome, done.attempts, posts.length, posts[1].job], ['unknown', 2, 2, 'order-9']);
+  ok(/did not answer/.test(done.reason), done.reason);
+  const once = await h.print('Bar', [65], { timeout: 5 });
+  equal([once.outcome, once.attempts, posts.length], ['unknown', 1, 3], 'without an id');
+});
+test('helper', 'retries, back-off and time limit that are not numbers still ask once, and never for ever', async () => {
+  for (const retries of [NaN, 'x', null]) {
+    const f = scripted([PING, { body: { ok: true, outcome: 'printed' } }]);
+    const h = await kit.connect(undefined, { fetch: f });
+    const done = await h.print('Bar', [65], { job: 'j', retries, backoff: 1, timeout: NaN });
+    equal([done.outcome, done.attempts, f.calls.length], ['printed', 1, 2], 'retries ' + retries);
+  }
+  const f = scripted([PING]);
+  const h = await kit.connect(undefined, { fetch: f });
+  const done = await h.print('Bar', [65], { job: 'j', retries: Infinity, backoff: 0 });
+  equal([done.outcome, done.attempts, f.calls.length], ['unknown', 11, 12], 'retries Infinity');
+});
+test('helper', "status gives only the helper's states", async () => {
+  const f = scripted([PING, { body: { state: 'printed' } }, { body: { state: 'ready', reason: { x: 1 } } },
+                      { status: 502, body: { error: 7 } }]);
+  const h = await kit.connect(undefined, { fetch: f });
+  equal((await h.status('Bar')).state, 'unknown', 'a state the helper never gives');
+  equal(await h.status('Bar'), { state: 'ready', reason: '' });
+  equal(await h.status('Bar'), { state: 'unknown', reason: 'status 502' });
+});
+test('helper', 'a made-up job id keeps its random part whatever the prefix', async () => {
+  const ids = new Set();
+  for (const prefix of ['x'.repeat(64), 'order 1042/kitchen', '', 'é']) {
+    for (let i = 0; i < 20; i++) {
+      const id = kit.makeJobId(prefix);
+      ok(kit.validJobId(id) && /[0-9a-f]{32}$/.test(id), JSON.stringify(prefix) + ': ' + id);
+      ids.add(id);
+    }
+  }
+  equal(ids.size, 80, 'distinct ids');
+});
 test('helper', 'an early helper (no build) is asked only to print plainly', async () => {
   const f = scripted([{ body: { app: 'kelmor-print', version: '1.0.0', printers: [] } }, { body: { ok: true } }]);
   const h = await kit.connect(undefined, { fetch: f });
@@ -372,6 +552,37 @@ test('helper', 'events on a helper without /events close quietly', async () => {
   ok(ev.active, 'asked');
   for (let i = 0; i < 200 && ev.active; i++) await new Promise((r) => setTimeout(r, 25));
   equal([ev.active, got.length], [false, 0]);
+});
+
+test('helper', 'events reconnect with back-off after the stream broke, never at the rate a stream asks', async () => {
+  const made = [];
+  class FakeSource {
+    constructor(url) { this.url = url; this.on = {}; this.closed = false; made.push(this); }
+    addEventListener(type, fn) { this.on[type] = fn; }
+    close() { this.closed = true; }
+  }
+  const h = new kit.Helper('http://127.0.0.1:9188', PING.body);
+  const delays = [];
+  h.EventSource = FakeSource;
+  h.later = (fn, ms) => { delays.push(ms); fn(); return 0; };
+  const got = [];
+  const ev = h.events('Bar', (e) => got.push(e));
+  made[0].onopen();
+  for (let k = 0; k < 7; k++) made[made.length - 1].onerror(); // the stream ends at once, again and again
+  equal(delays, [1000, 2000, 4000, 8000, 16000, 30000, 30000], 'waits');
+  ok(made.slice(0, -1).every((s) => s.closed), 'each broken stream closed by the kit');
+  made[made.length - 1].on.printer({ data: '{"state":"ready"}' });
+  made[made.length - 1].onerror();
+  equal(delays.at(-1), 1000, 'an event starts the back-off afresh');
+  equal(got, [{ type: 'printer', data: { state: 'ready' } }]);
+  ev.close();
+  const n = made.length;
+  made[n - 1].onerror?.();
+  equal([made.length, ev.active], [n, false], 'closed for good');
+  // A stream that never opened (no /events): closed at once, never asked again.
+  const once = h.events('Bar', () => {});
+  made.at(-1).onerror();
+  equal([once.active, made.length], [false, n + 1]);
 });
 
 // ---- run, reporting each case to the test process ----
