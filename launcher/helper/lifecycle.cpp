@@ -102,9 +102,10 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   // accepting at once, the requests in hand finish, and the process ends.
   // An equal or older build is refused.
   const std::string own = productBuild();
-  Door::Leave leave = [&server, own](std::string_view asker) {
+  Door::Leave leave = [&server, &home, own](std::string_view asker) {
     if (compareBuilds(asker, own) <= 0) return false;
     server.stop();
+    logHelper(home, "print helper: build " + own + " leaves for build " + std::string(asker));
     return true;
   };
   std::string why;
