@@ -280,7 +280,8 @@ std::unique_ptr<Knock> Knock::open(const std::string& name, std::string& why) {
   View rv;
   rv.p = MapViewOfFile(record.h, FILE_MAP_READ, 0, 0, sizeof(Record));
   if (!rv.p) return nullptr;
-  const LONG64 holder = InterlockedCompareExchange64(&static_cast<Record*>(rv.p)->holder, 0, 0);
+  // An aligned 64-bit read is whole; the view is read-only.
+  const LONG64 holder = static_cast<const Record*>(rv.p)->holder;
   if (!holder) return nullptr;
   auto s = std::make_unique<State>();
   s->box.h = section(holderName(name, text, holder, L"box"), sizeof(Box), nullptr, sid.data());
