@@ -93,9 +93,13 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   HelperServer server;
   // The older helper closes its listener as soon as it is asked to leave;
   // trying again briefly keeps the port without a listener only that long.
+  // A door held meanwhile is another start's that took the port first (the
+  // older one closed its door before it answered): no use waiting then.
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!server.listen(helperPort)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  for (int tries = 1; !server.listen(helperPort); ++tries) {
+    std::string other;
+    if (std::chrono::steady_clock::now() >= deadline || (tries % 20 == 0 && Knock::open(helperDoor, other)))
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A newer helper of the same user asks through the door: serving stops
