@@ -23,6 +23,7 @@ struct FakeLife {
   std::string askWhy = "cannot be asked to leave: it has no door";
   std::vector<bool> serves = {true};
   bool installs = false;
+  bool startsInstalled = false;  // an installed copy that is not this one
   std::vector<std::string> calls;
   std::chrono::steady_clock::time_point clock{};
 
@@ -52,6 +53,10 @@ struct FakeLife {
     l.install = [this](const std::string& exe) {
       calls.push_back("install " + exe);
       return installs;
+    };
+    l.startInstalled = [this](const std::string& exe) {
+      calls.push_back("start installed " + exe);
+      return startsInstalled;
     };
     l.autostart = [this](const std::string& exe) { calls.push_back("autostart " + exe); };
     l.log = [this](const std::string& home, std::string_view event) {
@@ -107,8 +112,8 @@ TEST(PrintHelperRole, ActionsByArgumentAndProbe) {
       {"",
        olderFound,
        false,
-       {"find", "leave, wait for the end", "install E", "autostart E", "aside Kelmor Print welcome",
-        "serve H patiently"}},
+       {"find", "leave, wait for the end", "install E", "start installed E", "autostart E",
+        "aside Kelmor Print welcome", "serve H patiently"}},
   };
   for (const auto& c : cases) {
     FakeLife f;
@@ -117,6 +122,24 @@ TEST(PrintHelperRole, ActionsByArgumentAndProbe) {
     printHelper("H", "E", c.arg, f.life());
     EXPECT_EQ(f.calls, c.calls) << "[" << c.arg << "] found " << int(c.found.kind);
   }
+}
+
+// A user start whose installed copy stays in use after the older helper
+// left starts that copy again as it is, never itself from the download.
+TEST(PrintHelperRole, AnInstalledCopyInUseStartsAgain) {
+  FakeLife f;
+  f.finds = {olderFound};
+  f.startsInstalled = true;
+  printHelper("H", "E", "", f.life());
+  EXPECT_EQ(f.calls, (std::vector<std::string>{
+                         "find", "leave, wait for the end", "install E", "start installed E",
+                         "log H: print helper: the installed copy could not be replaced; it starts again as it is"}));
+  // Without an older helper asked to leave, nothing is started in its place.
+  FakeLife g;
+  g.startsInstalled = true;
+  printHelper("H", "E", "", g.life());
+  EXPECT_EQ(g.calls,
+            (std::vector<std::string>{"find", "install E", "autostart E", "aside Kelmor Print welcome", "serve H"}));
 }
 
 // An older helper that cannot be asked, or does not let go of the port:
@@ -326,6 +349,17 @@ TEST_F(InstallSelf, NothingWithoutLocalAppData) {
   EXPECT_FALSE(installSelf(test::utf8(putProgram(dir, "KelmorPrint.exe"))));
   test::setEnv("LOCALAPPDATA", nullptr);
   EXPECT_FALSE(installSelf(test::utf8(putProgram(dir, "KelmorPrint2.exe"))));
+}
+
+TEST_F(InstallSelf, TheInstalledCopyStartsAgainAsItIs) {
+  test::TempDir downloads("down loads");
+  fs::path exe = putProgram(downloads, "KelmorPrint.exe");
+  EXPECT_FALSE(startInstalledCopy(test::utf8(exe)));  // none installed
+  fs::create_directories(local_.path() / "KelmorPrint");
+  fs::path installed = local_.path() / "KelmorPrint" / "KelmorPrint.exe";
+  fs::copy_file(test::fromUtf8(test::besideTest("argv_echo")), installed);
+  EXPECT_TRUE(startInstalledCopy(test::utf8(exe)));
+  EXPECT_FALSE(startInstalledCopy(test::utf8(installed)));  // the copy itself
 }
 
 TEST_F(InstallSelf, UnreadableExecutableFails) {

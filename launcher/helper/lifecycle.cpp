@@ -80,7 +80,7 @@ Asked askHelperToLeave(bool untilGone, std::string& why) {
       // It has stopped listening; one that is still finishing a request after
       // the wait is left to finish (its file may then stay locked a little
       // longer, which installSelf allows for).
-      if (untilGone) (void)k->waitGone(leaveWait);
+      if (untilGone) (void)k->waitGone(goneWait);
       return Asked::left;
     case Knock::Answer::stays: why = "refused to leave"; return Asked::stays;
     case Knock::Answer::none: break;
@@ -163,6 +163,17 @@ bool installSelf(const std::string& exePath) {
   return startChild(c).ok;
 }
 
+bool startInstalledCopy(const std::string& exePath) {
+  const std::string folder = helperInstallFolder();
+  if (localAppData().empty() || sameFolder(parentPath(exePath), folder)) return false;
+  const std::string target = joinPath({folder, "KelmorPrint.exe"});
+  if (!fileExists(target)) return false;
+  Child c;
+  c.program = target;
+  c.attrs = plainStart();
+  return startChild(c).ok;
+}
+
 void printHelper(const std::string& home, const std::string& exePath, const std::string& firstArg,
                  const HelperLife& life) {
   const bool byUser = firstArg != "--print-helper" && firstArg != "--quiet";
@@ -208,6 +219,12 @@ void printHelper(const std::string& home, const std::string& exePath, const std:
       if (!prepared) {
         prepared = true;
         if (byUser && life.install(exePath)) return;
+        // The older installed copy stays in use (its process outlived the
+        // wait, or something else holds its file): the installed build
+        // starts again rather than this one from where it lies (the
+        // download), which would register that place for every logon.
+        if (byUser && patience.count() && life.startInstalled(exePath))
+          return end("the installed copy could not be replaced; it starts again as it is", false);
         if (firstArg != "--print-helper") life.autostart(exePath);
         if (byUser) life.showInfoAside(helperTitle, welcomeMessage);
       }

@@ -30,6 +30,11 @@ extern const char* const helperDoor;
 // itself.
 constexpr std::chrono::milliseconds leaveWait{5000};
 
+// How long a start by the user waits for the older process to end once it
+// agreed to leave, so that the installed copy can be replaced: as long as
+// the last request it answers may take (a confirmed print to a spooler).
+constexpr std::chrono::milliseconds goneWait{45000};
+
 // How long /ping may take: a helper whose spooler hangs answers it within
 // its own bound (8 s at most).
 constexpr std::chrono::milliseconds pingWait{10000};
@@ -92,12 +97,17 @@ void startHelper(const std::string& exePath);
 // started; false for the installed copy itself.
 bool installSelf(const std::string& exePath);
 
+// Starts the installed copy as it is, plainly, unless `exePath` is that copy
+// or there is none. True when it was started.
+bool startInstalledCopy(const std::string& exePath);
+
 // What printHelper calls; tests replace them.
 struct HelperLife {
   std::function<HelperFound()> find = findHelper;
   std::function<Asked(bool untilGone, std::string& why)> askToLeave = askHelperToLeave;
   std::function<bool(const std::string& home, std::chrono::milliseconds patience)> serve = serveHelper;
   std::function<bool(const std::string& exe)> install = installSelf;
+  std::function<bool(const std::string& exe)> startInstalled = startInstalledCopy;
   std::function<void(const std::string& exe)> autostart = startAtLogon;
   // A line in the launcher log, whose folder a helper's install may lack.
   std::function<void(const std::string& home, std::string_view event)> log = [](const std::string& h,
