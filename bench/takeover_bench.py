@@ -120,7 +120,7 @@ def main():
 
     if race:
         names = ["oldest", "middle", "newest"]
-        won, times, left = 0, [], []
+        won, times, left, last = 0, [], [], []
         try:
             # The newest build's name, from the newest serving alone.
             start(exes[2], names[2])
@@ -145,13 +145,14 @@ def main():
                 # What is left once the starts have settled.
                 time.sleep(2)
                 left.append(helpers())
+                last.append(build())
                 end_all()
             where = "Wine" if wine else "native"
             print(f"{where}: {ROUNDS} three-build races (cold and warm), newest {newest_build}")
             print(f"  newest serving alone within 10 s: {won}/{ROUNDS} ({100 * won // ROUNDS} %)")
             if times:
                 print(f"  start to newest alone: median {statistics.median(times) * 1000:7.1f} ms   max {max(times) * 1000:7.1f} ms")
-            print(f"  helpers left per round: {sorted(set(left))}")
+            print(f"  helpers left per round: {sorted(set(left))}; serving then: {sorted(set(map(str, last)))}")
         finally:
             end_all()
             shutil.rmtree(tmp, ignore_errors=True)
