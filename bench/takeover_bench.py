@@ -142,6 +142,14 @@ def main():
                 if wait(lambda: helpers() == 1 and build() == newest_build, 10):
                     won += 1
                     times.append(time.monotonic() - t0)
+                else:
+                    # What each start said, for the round that went wrong.
+                    print(f"  round {r} ({'warm' if warm else 'cold'}, order {order}): {build()} serves")
+                    for n in names:
+                        log = os.path.join(tmp, n, "www", "storage", "logs", "launcher.log")
+                        if os.path.exists(log):
+                            for line in open(log, errors="replace"):
+                                print(f"    {n}: {line.rstrip()}")
                 # What is left once the starts have settled.
                 time.sleep(2)
                 left.append(helpers())

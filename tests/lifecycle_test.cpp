@@ -155,10 +155,15 @@ TEST(PrintHelperRole, AnOlderHelperThatStaysIsLoggedAndKept) {
     bool refuses;
     std::vector<std::string> calls;
   };
+  // One without a door is looked at again for a moment: one that has just
+  // taken over has it a moment after it listens.
   const Case cases[] = {
-      {"--print-helper", true, {"find", "leave", refused}},
-      {"--quiet", true, {"find", "leave", refused}},
-      {"", true, {"find", "leave, wait for the end", refused, "info Kelmor Print already"}},
+      {"--print-helper", true, {"find", "leave", "find", "leave", "find", "leave", refused}},
+      {"--quiet", true, {"find", "leave", "find", "leave", "find", "leave", refused}},
+      {"",
+       true,
+       {"find", "leave, wait for the end", "find", "leave, wait for the end", "find", "leave, wait for the end",
+        refused, "info Kelmor Print already"}},
   };
   for (const auto& c : cases) {
     FakeLife f;
@@ -216,6 +221,11 @@ TEST(PrintHelperRole, RacesEndServingOrSayingWhy) {
        {Asked::left},
        {false},
        {"find", "leave", "serve H patiently", "find", sameServes}},
+      {"an older one whose door is not there yet",
+       {olderFound, olderFound},
+       {Asked::stays, Asked::left},
+       {true},
+       {"find", "leave", "find", "leave", "serve H patiently"}},
       {"a listener that does not answer /ping, then none",
        {silentFound, noneFound},
        {},

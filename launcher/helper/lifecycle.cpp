@@ -185,6 +185,7 @@ void printHelper(const std::string& home, const std::string& exePath, const std:
   const auto deadline = life.now() + startLimit;
   std::string why;  // the last reason to look again
   bool prepared = false;
+  std::optional<std::chrono::steady_clock::time_point> noDoorSince;
   auto end = [&](const std::string& event, bool box) {
     life.log(home, "print helper: " + event);
     if (box && byUser) life.showInfo(helperTitle, alreadyRunningMessage);
@@ -207,7 +208,15 @@ void printHelper(const std::string& home, const std::string& exePath, const std:
         // the port as soon as the older one lets go of it.
         std::string reason;
         const Asked asked = life.askToLeave(byUser, reason);
-        if (asked == Asked::stays) return end("the running older helper " + reason + "; it goes on serving", true);
+        if (asked == Asked::stays) {
+          const auto now = life.now();
+          if (reason.ends_with("it has no door") && (!noDoorSince || now - *noDoorSince < noDoorGrace)) {
+            if (!noDoorSince) noDoorSince = now;
+            why = "the running older helper " + reason + "; it goes on serving";
+            break;
+          }
+          return end("the running older helper " + reason + "; it goes on serving", true);
+        }
         if (asked == Asked::changed) why = "the running older helper " + reason + "; it goes on serving";
         if (asked == Asked::left) patience = leaveWait;
         break;

@@ -44,6 +44,11 @@ constexpr std::chrono::milliseconds pingWait{10000};
 // once) before it ends and says why.
 constexpr std::chrono::milliseconds startLimit{10000};
 
+// How long a start goes on looking when an older helper answers /ping but
+// has no door: one that has just taken over publishes its door a moment
+// after it listens, one from before doors never does.
+constexpr std::chrono::milliseconds noDoorGrace{2000};
+
 // Whether anything accepts a connection on 127.0.0.1:9188 within 500 ms.
 bool helperRunning();
 
