@@ -310,7 +310,9 @@ Knock::Answer Knock::ask(std::string_view word, std::chrono::milliseconds limit)
     return DWORD(std::max<std::int64_t>(0, ms.count()));
   };
   // One question at a time: another asker's is answered within its limit.
-  while (InterlockedCompareExchange(&b->state, claimed, idle) != idle) {
+  // A refusal that its asker no longer waited for leaves the box free too.
+  while (InterlockedCompareExchange(&b->state, claimed, idle) != idle &&
+         InterlockedCompareExchange(&b->state, claimed, stayed) != stayed) {
     if (b->state == BoxState::left || left() == 0) return Answer::none;
     Sleep(5);
   }
