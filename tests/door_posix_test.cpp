@@ -95,14 +95,16 @@ TEST(DoorPosix, EachNetworkNamespaceHasItsOwn) {
   auto door = Door::hold(
       n, "1.0.0", [](std::string_view) { return true; }, why);
   ASSERT_TRUE(door) << why;
+  sockaddr_un a;
+  const socklen_t len = addressOf(n, a);
   const int status = inChild([&] {
     if (unshare(CLONE_NEWNET) != 0) return 10;
     std::string w;
     if (Knock::open(n, w)) return 11;
-    // Its own door of the same name can be held there.
-    auto mine = Door::hold(
-        n, "2.0.0", [](std::string_view) { return false; }, w);
-    return mine ? 0 : 12;
+    // The name is free there (bound by hand: the child of a threaded
+    // process starts no thread of its own).
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    return bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 0 : 12;
   });
   EXPECT_EQ(status, 0);
   auto k = Knock::open(n, why);
