@@ -10,7 +10,14 @@
   confirm_bench.py flood PORT PID PRINTER_IP PRINTER_PORT
       one confirmed print to a printer that floods bytes back: the reply, its
       time and the helper's peak memory
+  confirm_bench.py slow PORT PRINTER_IP PRINTER_PORT BYTES OUT_FILE
+      one plain and one confirmed print of BYTES to a slow printer that sends
+      status back: each reply, its time, and the bytes the printer got
+  confirm_bench.py open PORT PRINTER_IP CLOSING_PORT OPEN_PORT N
+      N plain, N confirmed and N status questions each to a printer that
+      closes at once and to one that keeps its side open: median replies
 """
+import os
 import base64
 import json
 import socket
@@ -110,6 +117,58 @@ def flood(port, pid, ip, pport):
           (line, body, took, s["VmHWM"], s["VmRSS"], s["Threads"]))
 
 
+def printed_size(path, before, timeout=60):
+    """The size of what the printer wrote once it stops growing."""
+    size, still, t0 = -1, 0, time.monotonic()
+    while time.monotonic() - t0 < timeout and still < 10:
+        now = os.path.getsize(path) if os.path.exists(path) else 0
+        still = still + 1 if now == size else 0
+        size = now
+        time.sleep(0.2)
+    return size - before
+
+
+def slow(port, ip, pport, n, out):
+    slip = base64.b64encode(b"x" * n).decode()
+    for confirm in (False, True):
+        before = os.path.getsize(out) if os.path.exists(out) else 0
+        body = {"ip": ip, "port": pport, "b64": slip}
+        if confirm:
+            body.update({"confirm": True, "wait": 20})
+        t0 = time.monotonic()
+        line, reply = post(port, body, timeout=90)
+        took = time.monotonic() - t0
+        got = printed_size(out, before)
+        print("slow printer, %-9s %d bytes: %s %s in %.2f s; the printer got %d bytes (%s)" %
+              ("confirmed" if confirm else "plain", n, line, reply, took, got, "all" if got == n else "SHORT"))
+
+
+def kept_open(port, ip, closing, open_port, n):
+    results = {}
+    for kind in ("plain", "confirmed", "status"):
+        for pport in (closing, open_port):
+            times = []
+            for _ in range(n):
+                t0 = time.monotonic()
+                if kind == "status":
+                    s = socket.create_connection(("127.0.0.1", port), timeout=40)
+                    s.sendall(("GET /status?ip=%s&port=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n"
+                               "Connection: close\r\n\r\n" % (ip, pport, ORIGIN.decode())).encode())
+                    while s.recv(65536):
+                        pass
+                    s.close()
+                else:
+                    body = {"ip": ip, "port": pport, "b64": SLIP}
+                    if kind == "confirmed":
+                        body["confirm"] = True
+                    post(port, body)
+                times.append((time.monotonic() - t0) * 1000)
+            results[(kind, pport)] = percentile(times, 50)
+        print("%-9s median reply: %.2f ms to a printer that closes, %.2f ms to one that keeps its side open "
+              "(%+.2f ms)" % (kind, results[(kind, closing)], results[(kind, open_port)],
+                              results[(kind, open_port)] - results[(kind, closing)]))
+
+
 if __name__ == "__main__":
     kind = sys.argv[1]
     a = sys.argv[2:]
@@ -117,5 +176,9 @@ if __name__ == "__main__":
         latency(int(a[0]), a[1], int(a[2]), int(a[3]))
     elif kind == "waiting":
         waiting(int(a[0]), int(a[1]), a[2], int(a[3]), int(a[4]))
+    elif kind == "slow":
+        slow(int(a[0]), a[1], int(a[2]), int(a[3]), a[4])
+    elif kind == "open":
+        kept_open(int(a[0]), a[1], int(a[2]), int(a[3]), int(a[4]))
     else:
         flood(int(a[0]), int(a[1]), a[2], int(a[3]))

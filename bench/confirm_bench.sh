@@ -3,7 +3,10 @@
 # what confirmation adds to a print on a ready ESC/POS printer stand-in
 # (median and p99 of the reply), the helper's threads and memory while 64
 # pages wait for confirmations from a slow printer, and what a printer that
-# floods bytes back can make it hold.
+# floods bytes back can make it hold; a 250 KB slip to a slow printer that
+# sends status back (the bytes it got against those sent, and the time), and
+# the reply times to a printer that keeps its side open against one that
+# closes at once.
 # Usage: bench/confirm_bench.sh [linux build folder]   (run on demand, not in ctest)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,9 @@ trap cleanup EXIT
 "$printer" $ip 9100 "$run/ready.out" & pids+=($!)
 "$printer" $ip 9101 "$run/slow.out" --print-time 3000 & pids+=($!)
 "$printer" $ip 9102 "$run/flood.out" --mode flood & pids+=($!)
+# About 20 KB/s through a 4 KB window, status back every 250 ms.
+"$printer" $ip 9103 "$run/crawl.out" --read-rate 205 --status-back-every 250 & pids+=($!)
+"$printer" $ip 9104 "$run/open.out" --keeps-open & pids+=($!)
 start_helper() {
   "$driver" "$run/home" "$1" --fixed-printers & pids+=($!)
   helper_pid=$!
@@ -37,3 +43,7 @@ start_helper 29401
 timeout 120 python3 "$root/bench/confirm_bench.py" waiting 29401 "$helper_pid" $ip 9101 64
 start_helper 29402
 timeout 60 python3 "$root/bench/confirm_bench.py" flood 29402 "$helper_pid" $ip 9102
+start_helper 29403
+timeout 120 python3 "$root/bench/confirm_bench.py" slow 29403 $ip 9103 $((250 * 1024)) "$run/crawl.out"
+start_helper 29404
+timeout 120 python3 "$root/bench/confirm_bench.py" open 29404 $ip 9100 9104 ${KC_BENCH_OPEN:-20}

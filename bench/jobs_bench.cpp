@@ -5,14 +5,21 @@
 //   slip goes out (median and p99 of 300);
 // - a store with 1000 held slips of 4 KiB: how long opening it takes and the
 //   process's memory with it open (and the keeper's worker running);
-// - how long after its printer becomes ready a held slip has printed, alone
-//   and while another printer's held slips take their time.
+// - how long after its printer becomes ready a held slip has printed, alone,
+//   while another printer's held slips take their time, and while 5
+//   switched-off printers and 4 that never confirm have held slips too.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,5 +170,75 @@ int main(int argc, char** argv) {
   std::printf("the same while another printer's 3 held slips each take the full wait (3 tries):");
   for (double d : delays) std::printf(" %.0f ms", d);
   std::printf("\n");
+
+  // Printers that would hold workers: 5 switched off (a connect nobody
+  // answers: a listener whose queue is full, so each try takes the whole
+  // connect limit) and 4 that take each slip and never confirm it in time.
+  std::vector<int> sockets;
+  std::vector<std::string> off;
+  for (int i = 0; i < 5; ++i) {
+    const std::string ip = "127.0.27." + std::to_string(10 + i);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9100);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 0) != 0) return 1;
+    sockets.push_back(l);
+    for (int k = 0; k < 3; ++k) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      fcntl(c, F_SETFL, O_NONBLOCK);
+      (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      sockets.push_back(c);
+    }
+    off.push_back(ip);
+  }
+  std::vector<std::unique_ptr<kc::test::EscposPrinter>> never;
+  for (int i = 0; i < 4; ++i) {
+    kc::test::EscposPrinter::Options no;
+    no.mode = kc::test::EscposPrinter::Mode::outOfPaper;
+    no.printTime = std::chrono::seconds(120);
+    never.push_back(std::make_unique<kc::test::EscposPrinter>(no));
+  }
+  kc::JobStore busy(folder + "/busy");
+  if (busy.open(wallMs())) return 1;
+  kc::JobKeeper crowded(busy, kc::keeperPrint());
+  auto hold = [&](const std::string& id, const std::string& ip, std::uint16_t port) {
+    kc::JobOrder order;
+    order.job = id;
+    order.ip = ip;
+    order.port = port;
+    order.data = "slip " + id;
+    order.hold = true;
+    return crowded.submit(order).kind == kc::JobAnswer::Kind::held;
+  };
+  {
+    // Each first try waits out the connect limit: side by side.
+    std::vector<std::thread> first;
+    for (std::size_t i = 0; i < off.size(); ++i)
+      first.emplace_back([&, i] { (void)hold("off-" + std::to_string(i), off[i], 9100); });
+    for (std::size_t i = 0; i < never.size(); ++i)
+      for (int k = 0; k < 4; ++k)
+        if (!hold("never-" + std::to_string(i) + "-" + std::to_string(k), never[i]->ip(), never[i]->port())) return 1;
+    for (auto& th : first) th.join();
+  }
+  for (auto& p : never) p->setMode(kc::test::EscposPrinter::Mode::ready);
+  delays.clear();
+  for (int i = 0; i < 3; ++i) {
+    printer.setMode(kc::test::EscposPrinter::Mode::outOfPaper);
+    const std::string id = "c-" + std::to_string(i);
+    if (!hold(id, printer.ip(), printer.port())) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 700 * i));  // the others' turns have begun
+    auto ready = Clock::now();
+    printer.setMode(kc::test::EscposPrinter::Mode::ready);
+    while (crowded.find(id)->State != kc::JobState::printed && Clock::now() - ready < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    delays.push_back(ms(Clock::now() - ready));
+  }
+  std::printf("the same while 5 switched-off printers and 4 that never confirm have held slips (3 tries):");
+  for (double d : delays) std::printf(" %.0f ms", d);
+  std::printf(" (target: within 2500 ms)\n");
+  crowded.stop();
+  for (int fd : sockets) close(fd);
   return 0;
 }

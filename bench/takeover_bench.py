@@ -2,6 +2,7 @@
 """Times a newer print helper taking over from an older one, 20 times.
 
 usage: takeover_bench.py OLDER NEWER [wine]
+       takeover_bench.py --race OLDER CURRENT NEWEST [wine]
 
 OLDER and NEWER are two builds of the product that differ only in their
 version (KelmorOlder and KelmorCloud of one build folder). Each round starts
@@ -10,6 +11,11 @@ one and watches the port by connecting to it as fast as it can:
 
   takeover  from the newer start until the port accepts again, now the newer's
   no listener  from the first refused connection to the first accepted one
+
+With --race, each of 20 rounds starts the three builds together (cold, in
+an order that changes from round to round) or, every other round, starts the
+oldest first and the other two together once it serves (warm). It reports
+how often the newest build serves within 10 s and how many helpers are left.
 
 Loopback only; every helper a round starts is ended before the next round.
 Run it in a network namespace of its own (the helper port is fixed).
@@ -61,8 +67,10 @@ def wait(cond, limit):
 
 
 def main():
-    older, newer = sys.argv[1], sys.argv[2]
-    wine = len(sys.argv) > 3 and sys.argv[3] == "wine"
+    race = sys.argv[1] == "--race"
+    args = sys.argv[2:] if race else sys.argv[1:]
+    exes = args[:3] if race else args[:2]
+    wine = len(args) > len(exes) and args[len(exes)] == "wine"
     tmp = tempfile.mkdtemp(prefix="takeover-bench-")
     procs = []
 
@@ -98,6 +106,67 @@ def main():
                         pass
         wait(lambda: not accepts(), 10)
 
+    def helpers():
+        n = 0
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    cmd = open(f"/proc/{pid}/cmdline", "rb").read().decode(errors="replace")
+                except OSError:
+                    continue
+                if os.path.basename(tmp) in cmd.replace("\\", "/") and "--print-helper" in cmd and "wine" not in cmd.split("\0")[0]:
+                    n += 1
+        return n
+
+    if race:
+        names = ["oldest", "middle", "newest"]
+        won, times, left, last = 0, [], [], []
+        try:
+            # The newest build's name, from the newest serving alone.
+            start(exes[2], names[2])
+            if not wait(lambda: build() not in (None, ""), 30):
+                sys.exit("the newest helper did not serve")
+            newest_build = build()
+            end_all()
+            for r in range(ROUNDS):
+                warm = r % 2 == 1
+                order = [0, 1, 2] if warm else [[0, 1, 2], [2, 1, 0], [1, 2, 0], [2, 0, 1], [0, 2, 1]][r // 2 % 5]
+                if warm:
+                    start(exes[0], names[0])
+                    if not wait(lambda: build() not in (None, ""), 30):
+                        sys.exit("the oldest helper did not serve")
+                    order = order[1:]
+                t0 = time.monotonic()
+                for i in order:
+                    start(exes[i], names[i])
+                if wait(lambda: helpers() == 1 and build() == newest_build, 10):
+                    won += 1
+                    times.append(time.monotonic() - t0)
+                else:
+                    # What each start said, for the round that went wrong.
+                    print(f"  round {r} ({'warm' if warm else 'cold'}, order {order}): {build()} serves")
+                    for n in names:
+                        log = os.path.join(tmp, n, "www", "storage", "logs", "launcher.log")
+                        if os.path.exists(log):
+                            for line in open(log, errors="replace"):
+                                print(f"    {n}: {line.rstrip()}")
+                # What is left once the starts have settled.
+                time.sleep(2)
+                left.append(helpers())
+                last.append(build())
+                end_all()
+            where = "Wine" if wine else "native"
+            print(f"{where}: {ROUNDS} three-build races (cold and warm), newest {newest_build}")
+            print(f"  newest serving alone within 10 s: {won}/{ROUNDS} ({100 * won // ROUNDS} %)")
+            if times:
+                print(f"  start to newest alone: median {statistics.median(times) * 1000:7.1f} ms   max {max(times) * 1000:7.1f} ms")
+            print(f"  helpers left per round: {sorted(set(left))}; serving then: {sorted(set(map(str, last)))}")
+        finally:
+            end_all()
+            shutil.rmtree(tmp, ignore_errors=True)
+        return
+
+    older, newer = exes
     takeovers, gaps = [], []
     try:
         new_build = None

@@ -60,6 +60,12 @@ std::string helperSettings(const std::string& folder) { return joinPath({folder,
 std::string localAppData() { return getEnv("LOCALAPPDATA").value_or(""); }
 std::string windowProfile() { return joinPath({localAppData(), "KelmorCloud", "window"}); }
 std::string helperInstallFolder() { return joinPath({localAppData(), "KelmorPrint"}); }
-std::string jobsFolder() { return joinPath({userDataFolder(), "KelmorPrint", "jobs"}); }
+std::string jobsFolder() {
+  // No data folder: no store, rather than one beside wherever the helper
+  // was started.
+  std::string data = userDataFolder();
+  if (data.empty()) return {};
+  return joinPath({data, "KelmorPrint", "jobs"});
+}
 
 }  // namespace kc

@@ -1,5 +1,7 @@
-// The door's socket on POSIX: in a folder of the user's alone, and a knock
-// from another user's process is refused.
+// The door's socket on Linux: a name in the network namespace and in no
+// folder; another user's process can neither knock nor pass for the holder.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "door.h"
 
@@ -20,53 +27,198 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DoorPosix, TheFolderIsTheUsersAlone) {
-  const std::string path = doorPath("kc-test-folder");
-  ASSERT_FALSE(path.empty());
-  struct stat st {};
-  ASSERT_EQ(lstat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, getuid());
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+std::string name(const char* what) { return std::string("kc-test-") + what + "-" + std::to_string(getpid()); }
+
+// The abstract address of a door, as another program would form it.
+socklen_t addressOf(const std::string& n, sockaddr_un& a) {
+  const std::string path = doorPath(n);
+  a = {};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, path.data() + 1, path.size() - 1);
+  return socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
 }
 
-// A process of another user (nobody) knocks on the exact socket: nothing
-// reaches the holder.
-TEST(DoorPosix, AnotherUsersKnockIsRefused) {
-  if (getuid() != 0) GTEST_SKIP() << "only root can run a process as another user here";
-  const std::string name = "kc-test-other-" + std::to_string(getpid());
-  std::atomic<bool> ours{false};  // set just before this process knocks
-  std::promise<bool> knocked;
-  auto door = Door::hold(name, [&] { knocked.set_value(ours.load()); });
-  ASSERT_TRUE(door);
-  const std::string path = doorPath(name);
+// Runs `body` in a child process; its exit status (-1 when it did not exit).
+int inChild(const std::function<int()>& body) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls from here: the parent has threads.
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), std::min(path.size(), sizeof a.sun_path - 1));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(0);  // refused
-    (void)!write(fd, "L", 1);
-    char b;
-    // The holder closes a stranger's connection: read ends with 0.
-    _exit(read(fd, &b, 1) == 0 ? 1 : 2);
-  }
+  if (child == 0) _exit(body());
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
-  // The door takes the first knock only: it must be this user's.
-  ours = true;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(DoorPosix, ANameInTheNamespaceNotAFolder) {
+  const std::string path = doorPath("kc-test-folder");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path, "@kelmor-door-" + std::to_string(getuid()) + "-kc-test-folder");
+}
+
+// Without XDG_RUNTIME_DIR, whatever another user left at /tmp/kelmor-UID
+// (a folder open to all, one of its own, a link, a file) is no hindrance.
+// In a mount namespace of its own, so that no other run meets the plant.
+TEST(DoorPosix, WhatLiesInTmpIsNoHindrance) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can make a mount namespace here";
+  const std::string plant = "/tmp/kelmor-" + std::to_string(getuid());
+  const std::vector<std::function<int()>> plants = {
+      [&] { return mkdir(plant.c_str(), 0777) || chown(plant.c_str(), 65534, 65534); },
+      [&] { return mkdir(plant.c_str(), 0700) || chown(plant.c_str(), 65534, 65534); },
+      [&] { return symlink("/", plant.c_str()); },
+      [&] {
+        FILE* f = std::fopen(plant.c_str(), "w");
+        return f ? std::fclose(f) : 1;
+      },
+  };
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    const int status = inChild([&] {
+      if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return 10;
+      unsetenv("XDG_RUNTIME_DIR");
+      if (plants[i]() != 0) return 11;
+      std::string why;
+      auto door = Door::hold(
+          "kc-test-tmp", "1.0.0", [](std::string_view) { return false; }, why);
+      if (!door) return 12;
+      auto k = Knock::open("kc-test-tmp", why);
+      return k && k->holder().word == "1.0.0" ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0) << "plant " << i;
+  }
+}
+
+// A door of another network namespace is not seen: parallel runs of the
+// helper, each with its port in a namespace of its own, never meet.
+TEST(DoorPosix, EachNetworkNamespaceHasItsOwn) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can make a network namespace here";
+  const std::string n = name("netns");
   std::string why;
-  auto k = knock(name, why);
+  auto door = Door::hold(
+      n, "1.0.0", [](std::string_view) { return true; }, why);
+  ASSERT_TRUE(door) << why;
+  sockaddr_un a;
+  const socklen_t len = addressOf(n, a);
+  const int status = inChild([&] {
+    if (unshare(CLONE_NEWNET) != 0) return 10;
+    std::string w;
+    if (Knock::open(n, w)) return 11;
+    // The name is free there (bound by hand: the child of a threaded
+    // process starts no thread of its own).
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    return bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0);
+  auto k = Knock::open(n, why);
   ASSERT_TRUE(k) << why;
-  auto first = knocked.get_future();
+  EXPECT_EQ(k->holder().word, "1.0.0");
+}
+
+// A process of another user (nobody) knocks on the exact name: it hears
+// nothing and nothing reaches the holder; and one that holds the name first
+// is not taken for the user's helper.
+TEST(DoorPosix, AnotherUserCanNeitherKnockNorHold) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can run a process as another user here";
+  const std::string n = name("other");
+  std::promise<std::string> asked;
+  std::string why;
+  auto door = Door::hold(
+      n, "1.0.0",
+      [&](std::string_view w) {
+        asked.set_value(std::string(w));
+        return false;
+      },
+      why);
+  ASSERT_TRUE(door) << why;
+  sockaddr_un a;
+  const socklen_t len = addressOf(n, a);
+  const int status = inChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return 0;  // refused
+    (void)!write(fd, "leave 1 9.9.9\n", 14);
+    char b;
+    // The holder closes a stranger's connection without a word.
+    return read(fd, &b, 1) <= 0 ? 1 : 2;
+  });
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  auto k = Knock::open(n, why);
+  ASSERT_TRUE(k) << why;
+  EXPECT_EQ(k->ask("9.9.9", 10s), Knock::Answer::stays);
+  auto first = asked.get_future();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(first.get());
+  EXPECT_EQ(first.get(), "9.9.9");  // the first question it decided was this user's
+  door.reset();
+
+  // Another user holds the name first: the user's own start can hold no
+  // door, and a knocker does not talk to the stranger.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t squatter = fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0) _exit(4);
+    (void)!write(ready[1], "r", 1);
+    for (;;) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c >= 0) (void)!write(c, "door 1 99.0.0\n", 14);
+    }
+  }
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  EXPECT_FALSE(Door::hold(
+      n, "1.0.0", [](std::string_view) { return true; }, why));
+  EXPECT_EQ(why, "its name is held by another process");
+  EXPECT_FALSE(Knock::open(n, why));
+  EXPECT_EQ(why, "its door is not this user's");
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// A holder that cannot take its knocks (stopped, or busy) with a full
+// queue: opening its door ends within its limit, it never hangs.
+TEST(DoorPosix, AFullQueueIsBounded) {
+  const std::string n = name("full");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::string why;
+  auto door = Door::hold(
+      n, "1.0.0",
+      [&](std::string_view) {
+        entered.set_value();
+        released.wait();
+        return false;
+      },
+      why);
+  ASSERT_TRUE(door) << why;
+  auto first = Knock::open(n, why);
+  ASSERT_TRUE(first) << why;
+  auto asking = std::async(std::launch::async, [&] { return first->ask("2.0.0", 60s); });
+  entered.get_future().wait();
+  // Fill the queue: connections nobody accepts now.
+  sockaddr_un a;
+  const socklen_t len = addressOf(n, a);
+  std::vector<int> queued;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  EXPECT_LT(queued.size(), 1000u);
+  auto opening = std::async(std::launch::async, [&] {
+    std::string w;
+    return Knock::open(n, w) ? std::string("opened") : w;
+  });
+  ASSERT_EQ(opening.wait_for(60s), std::future_status::ready) << "opening the door hangs";
+  EXPECT_EQ(opening.get(), "its door did not open within 1000 ms");
+  release.set_value();
+  EXPECT_EQ(asking.get(), Knock::Answer::stays);
+  for (int fd : queued) close(fd);
 }
 
 }  // namespace

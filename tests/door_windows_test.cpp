@@ -30,19 +30,21 @@ std::vector<unsigned char> currentUser() {
 
 TEST(DoorWindows, AllowsTheUserAlone) {
   const std::string name = "kc-test-security-" + std::to_string(GetCurrentProcessId());
-  auto door = Door::hold(name, [] {});
-  ASSERT_TRUE(door);
+  std::string why;
+  auto door = Door::hold(
+      name, "1.0.0", [](std::string_view) { return false; }, why);
+  ASSERT_TRUE(door) << why;
   const std::string path = doorPath(name);
   EXPECT_EQ(path.rfind("Local\\", 0), 0u) << path;  // the session's own namespace
   auto user = currentUser();
   ASSERT_FALSE(user.empty());
 
-  HANDLE event = OpenEventW(READ_CONTROL, FALSE, widenLossy(path).c_str());
-  ASSERT_NE(event, nullptr) << GetLastError();
+  HANDLE record = OpenFileMappingW(READ_CONTROL, FALSE, widenLossy(path).c_str());
+  ASSERT_NE(record, nullptr) << GetLastError();
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+  ASSERT_EQ(GetSecurityInfo(record, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                             nullptr, &dacl, nullptr, &sd),
             DWORD(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);  // a null DACL would allow everyone
@@ -54,7 +56,7 @@ TEST(DoorWindows, AllowsTheUserAlone) {
   EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
   EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user.data()));
   LocalFree(sd);
-  CloseHandle(event);
+  CloseHandle(record);
 }
 
 }  // namespace

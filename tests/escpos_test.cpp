@@ -21,14 +21,18 @@ StatusAnswers answersOf(const Answers& a) {
 
 // What happens on a connection, in order: requests going out, bytes coming in.
 struct Step {
-  int ask = 0;  // 1..4: DLE EOT n; completion, completionAfterAsking: the marker
+  int ask = 0;  // 1..4: DLE EOT n; completion...: the marker; handover: the printer has it all
   std::string bytes;
 };
-constexpr int completion = 8, completionAfterAsking = 9;  // the second: the slip asks the printer things
+// completionAfterAsking: the slip asks the printer things; completionKnown:
+// to a printer that answered a process id before.
+constexpr int completion = 8, completionAfterAsking = 9, completionKnown = 10, handover = 11;
 Step Q(int n) { return {n, {}}; }
 Step B(std::string bytes) { return {0, std::move(bytes)}; }
 const Step C{completion, {}};
 const Step CA{completionAfterAsking, {}};
+const Step CK{completionKnown, {}};
+const Step H{handover, {}};
 
 TEST(EscposReplies, Table) {
   struct Case {
@@ -193,10 +197,39 @@ TEST(EscposReplies, Table) {
        false,
        none,
        true},
-      {"GS r 1's answer alone", {C, B(S("\x00", 1))}, {none, none, none, none}, false, false, true, 0x00, false},
-      {"GS r 1's answer of paper end", {C, B("\x0f")}, {none, none, none, none}, false, false, true, 0x0f, false},
+      {"GS r 1's answer alone", {C, H, B(S("\x00", 1))}, {none, none, none, none}, false, false, true, 0x00, false},
+      {"GS r 1's answer of paper end", {C, H, B("\x0f")}, {none, none, none, none}, false, false, true, 0x0f, false},
+      // A stray byte (another computer's GS r, an earlier job's GS I) while
+      // the slip is still going out: not ours, and ours cannot be told then.
+      {"a GS r answer before the printer had the whole slip",
+       {C, B(S("\x00", 1)), H, B(S("\x00", 1))},
+       {none, none, none, none},
+       false,
+       true,
+       false,
+       none,
+       true},
+      {"a GS r answer from a printer that answered a process id before",
+       {CK, H, B(S("\x00", 1))},
+       {none, none, none, none},
+       false,
+       true,
+       false,
+       none,
+       true},
+      {"a stray GS r answer while the slip goes out, then our process id",
+       {C, B(S("\x00", 1)), H,
+        B(S("\x37\x22"
+            "2202\x00",
+            7))},
+       {none, none, none, none},
+       false,
+       true,
+       true,
+       none,
+       true},
       {"GS r 1's answer after status answers",
-       {Q(1), B("\x16"), C, B(S("\x00", 1))},
+       {Q(1), B("\x16"), C, H, B(S("\x00", 1))},
        {0x16, none, none, none},
        false,
        false,
@@ -205,7 +238,7 @@ TEST(EscposReplies, Table) {
        false},
       // The slip's own GS r (or GS I, ESC v...) is answered when the printer reaches it.
       {"a GS r answer after a slip that asks",
-       {CA, B(S("\x00", 1))},
+       {CA, H, B(S("\x00", 1))},
        {none, none, none, none},
        false,
        false,
@@ -213,9 +246,10 @@ TEST(EscposReplies, Table) {
        none,
        false},
       {"our process id after a slip that asks",
-       {CA, B(S("\x00\x37\x22"
-                "2202\x00",
-                8))},
+       {CA, H,
+        B(S("\x00\x37\x22"
+            "2202\x00",
+            8))},
        {none, none, none, none},
        false,
        false,
@@ -231,8 +265,10 @@ TEST(EscposReplies, Table) {
     ReplyReader r;
     r.newRound();
     for (const auto& step : c.steps) {
-      if (step.ask == completion || step.ask == completionAfterAsking)
-        r.askedCompletion(ours, step.ask == completionAfterAsking);
+      if (step.ask == completion || step.ask == completionAfterAsking || step.ask == completionKnown)
+        r.askedCompletion(ours, step.ask == completionAfterAsking, step.ask == completionKnown);
+      else if (step.ask == handover)
+        r.handedOver();
       else if (step.ask)
         r.askedStatus(step.ask);
       r.take(step.bytes);
@@ -245,6 +281,35 @@ TEST(EscposReplies, Table) {
               c.paperSensors == none ? std::nullopt : std::optional<std::uint8_t>(std::uint8_t(c.paperSensors)));
     EXPECT_EQ(r.noise(), c.noise);
   }
+}
+
+// A device that returns what it is sent: our request coming back, whole or
+// in pieces, is no status back block and no answer.
+TEST(EscposReplies, OurOwnRequestComingBackIsAnEcho) {
+  for (std::size_t cut : {0u, 1u, 2u}) {
+    SCOPED_TRACE(cut);
+    ReplyReader r;
+    r.newRound();
+    r.askedStatus(1);
+    const std::string echo = statusRequest(1);
+    r.take(echo.substr(0, cut));
+    r.take(echo.substr(cut));
+    EXPECT_TRUE(r.echoed());
+    EXPECT_TRUE(r.roundDoubtful());
+    EXPECT_FALSE(r.anyAnswer());
+    // The slip's first bytes, echoed too, complete nothing.
+    r.askedCompletion({'2', '2', '0', '2'}, false);
+    r.handedOver();
+    r.take("  TABLE 12");
+    EXPECT_FALSE(r.completed());
+  }
+  // A status back block that begins as DLE EOT n of another n is one.
+  ReplyReader r;
+  r.newRound();
+  r.askedStatus(2);
+  r.take(std::string("\x10\x04\x01\x00", 4));
+  EXPECT_FALSE(r.echoed());
+  EXPECT_FALSE(r.roundDoubtful());
 }
 
 TEST(EscposReplies, RoundsFollowEachOther) {

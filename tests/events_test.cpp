@@ -124,7 +124,7 @@ TEST(PrinterWatch, AskedEvery3sAndASilentOneEvery10s) {
 TEST(PrinterWatch, TheKeepersAnswersAndPrintsCount) {
   WatchFixture f;
   KeeperPrint confirmed;
-  confirmed.rawPrintConfirmed = [](const std::string&, std::string_view, std::chrono::milliseconds) {
+  confirmed.rawPrintConfirmed = [](const std::string&, std::string_view, std::chrono::milliseconds, const SendGate&) {
     return PrintResult{Outcome::printed, {}, true};
   };
   KeeperPrint shared = f.watch.share(confirmed);
@@ -143,7 +143,7 @@ TEST(PrinterWatch, TheKeepersAnswersAndPrintsCount) {
   EXPECT_EQ(f.printers.count("Kitchen"), 2);
   // A print that says it printed: the printer is ready, without a question.
   f.now = 6600;
-  EXPECT_EQ(shared.rawPrintConfirmed("Kitchen", "x", 1s).outcome, Outcome::printed);
+  EXPECT_EQ(shared.rawPrintConfirmed("Kitchen", "x", 1s, {}).outcome, Outcome::printed);
   EXPECT_EQ(f.told.back().state, Readiness::ready);
   f.watch.step();
   EXPECT_EQ(f.printers.count("Kitchen"), 2);
@@ -155,7 +155,7 @@ TEST(PrinterWatch, NeverWhileItPrints) {
   std::condition_variable cv;
   bool printing = false, done = false;
   KeeperPrint plain;
-  plain.rawPrint = [&](const std::string&, std::string_view) {
+  plain.rawPrint = [&](const std::string&, std::string_view, const SendGate&) {
     std::unique_lock l(m);
     printing = true;
     cv.notify_all();
@@ -164,7 +164,7 @@ TEST(PrinterWatch, NeverWhileItPrints) {
   };
   KeeperPrint shared = f.watch.share(plain);
   ASSERT_TRUE(f.watch.watch({named("Kitchen")}));
-  std::thread print([&] { (void)shared.rawPrint("Kitchen", "x"); });
+  std::thread print([&] { (void)shared.rawPrint("Kitchen", "x", {}); });
   {
     std::unique_lock l(m);
     cv.wait(l, [&] { return printing; });
@@ -541,15 +541,18 @@ TEST(EventsRoute, AHeldSlipIsHeardFromHoldToPrinted) {
   test::HttpClient stream("127.0.0.1", server.port());
   ASSERT_TRUE(stream.send(test::httpRequest("GET", "/events?printer=Kitchen", page)));
   ASSERT_TRUE(stream.readUntil("retry: 2000\n\n", 10s));
+  // The watcher's first answer, before any slip.
+  ASSERT_TRUE(stream.readUntil("\"state\":\"not-ready\"", 10s));
   auto r = test::httpCall(server.port(), test::httpRequest("POST", "/print", page,
                                                            "{\"printer\":\"Kitchen\",\"hold\":true,\"job\":\"t1\","
                                                            "\"b64\":\"eA==\"}"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202) << r->body;
-  ASSERT_TRUE(stream.readUntil("\"job\":\"t1\",\"printer\":\"Kitchen\",\"state\":\"held\"", 10s));
+  // Tried at once (a held slip waits from then on), and held with what the
+  // printer said.
+  ASSERT_TRUE(stream.readUntil("\"job\":\"t1\",\"printer\":\"Kitchen\",\"state\":\"printing\"", 10s));
   ASSERT_TRUE(stream.readUntil("\"held\":1,", 10s));
-  auto notReady = stream.readUntil("\"state\":\"not-ready\"", 10s);
-  ASSERT_TRUE(notReady);
+  ASSERT_TRUE(stream.readUntil("\"reason\":\"out of paper\",\"state\":\"held\"", 10s));
   printers.set("Kitchen", Readiness::ready);
   ASSERT_TRUE(stream.readUntil("\"job\":\"t1\",\"printer\":\"Kitchen\",\"state\":\"printed\"", 30s));
   auto after = stream.readUntil("\"held\":0,\"oldest\":null,\"printer\":\"Kitchen\"", 10s);

@@ -1448,6 +1448,179 @@ TEST(HelperStatus, HungSchedulerIsAnsweredWithinItsBound) {
 }
 #endif
 
+#ifndef _WIN32
+namespace {
+
+// A print scheduler that answers every request at once, except that it takes
+// Send-Document's slip and holds its answer back until it is destroyed.
+class SchedulerHoldingDocuments {
+ public:
+  explicit SchedulerHoldingDocuments(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_, 16) == 0;
+    if (ok_) thread_ = std::thread([this] { acceptAll(); });
+  }
+  ~SchedulerHoldingDocuments() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  int documents() const { return documents_; }
+
+ private:
+  void acceptAll() {
+    for (;;) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Bytes until `end` is among them, or nothing when the connection ends.
+  static bool readUntil(int fd, std::string& in, std::string_view end) {
+    char buf[4096];
+    while (in.find(end) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, std::size_t(n));
+    }
+    return true;
+  }
+
+  static bool readAtLeast(int fd, std::string& in, std::size_t n) {
+    char buf[4096];
+    while (in.size() < n) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      in.append(buf, std::size_t(got));
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    std::string in;
+    for (;;) {
+      if (!readUntil(fd, in, "\r\n\r\n")) return;
+      const std::size_t headEnd = in.find("\r\n\r\n") + 4;
+      std::string head = in.substr(0, headEnd);
+      in.erase(0, headEnd);
+      std::string lower = head;
+      for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.find("expect: 100-continue") != std::string::npos) {
+        const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)::send(fd, cont.data(), cont.size(), MSG_NOSIGNAL);
+      }
+      std::string body;
+      if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+        for (;;) {
+          if (!readUntil(fd, in, "\r\n")) return;
+          std::size_t lineEnd = in.find("\r\n");
+          std::size_t size = std::stoul(in.substr(0, lineEnd), nullptr, 16);
+          in.erase(0, lineEnd + 2);
+          if (!readAtLeast(fd, in, size + 2)) return;
+          body += in.substr(0, size);
+          in.erase(0, size + 2);
+          if (size == 0) break;
+        }
+      } else {
+        std::size_t at = lower.find("content-length:");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15));
+        if (!readAtLeast(fd, in, length)) return;
+        body = in.substr(0, length);
+        in.erase(0, length);
+      }
+      if (body.size() < 8) return;
+      const int operation = (std::uint8_t(body[2]) << 8) | std::uint8_t(body[3]);
+      if (operation == 0x0006) {  // Send-Document: taken, never answered
+        ++documents_;
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
+      std::string ipp("\x02\x00\x00\x00", 4);
+      ipp += body.substr(4, 4);  // request-id
+      auto attribute = [&](char tag, std::string_view name, std::string_view value) {
+        ipp += tag;
+        ipp += char(name.size() >> 8);
+        ipp += char(name.size() & 0xff);
+        ipp += name;
+        ipp += char(value.size() >> 8);
+        ipp += char(value.size() & 0xff);
+        ipp += value;
+      };
+      ipp += '\x01';
+      attribute('\x47', "attributes-charset", "utf-8");
+      attribute('\x48', "attributes-natural-language", "en");
+      ipp += operation == 0x0005 ? '\x02' : '\x04';  // job or printer attributes
+      if (operation == 0x0005) {
+        attribute('\x21', "job-id", std::string("\x00\x00\x00\x07", 4));
+        attribute('\x23', "job-state", std::string("\x00\x00\x00\x03", 4));
+      } else {
+        attribute('\x42', "printer-name", "Kitchen");
+        attribute('\x45', "printer-uri-supported", "ipp://localhost/printers/Kitchen");
+        attribute('\x44', "uri-security-supported", "none");
+        attribute('\x44', "uri-authentication-supported", "none");
+        attribute('\x23', "printer-type", std::string("\x00\x00\x00\x04", 4));
+        attribute('\x23', "printer-state", std::string("\x00\x00\x00\x03", 4));
+        attribute('\x22', "printer-is-accepting-jobs", std::string("\x01", 1));
+        attribute('\x44', "printer-state-reasons", "none");
+      }
+      ipp += '\x03';
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(ipp.size()) +
+          "\r\n\r\n" + ipp;
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> documents_{0};
+  std::thread thread_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace
+
+// A scheduler that takes the slip and never says whether it has it: the
+// status that finishing the document returns is Create-Job's, left over, so
+// only the connection tells. Then the slip may have printed: never "ok", and
+// "unknown" for a confirmed print.
+TEST(HelperPrint, SchedulerSilentAfterTheSlipMayHavePrinted) {
+  test::TempDir dir("silent cups");
+  const std::string path = dir.str() + "/cups.sock";
+  const char* before = std::getenv("CUPS_SERVER");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("CUPS_SERVER", path.c_str(), 1);
+  {
+    SchedulerHoldingDocuments scheduler(path);
+    ASSERT_TRUE(scheduler.ok());
+    const std::string mayHave =
+        "printer \"Kitchen\": the print scheduler did not answer once the slip was sent to it: it may have printed";
+    EXPECT_EQ(rawPrint("Kitchen", "slip"), mayHave);
+    PrintResult r = rawPrintConfirmed("Kitchen", "slip", std::chrono::seconds(2));
+    EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+    EXPECT_EQ(r.reason, mayHave);
+    EXPECT_TRUE(r.sent);
+    EXPECT_EQ(scheduler.documents(), 2);
+  }
+  if (saved)
+    ::setenv("CUPS_SERVER", saved->c_str(), 1);
+  else
+    ::unsetenv("CUPS_SERVER");
+}
+#endif
+
 // A target over the limit is answered 414 before any routing, and nothing of
 // it comes back; one within the limit still gets its redirect.
 TEST(HelperConnections, OverlongTargetGets414WithoutEcho) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,15 @@
 #include <windows.h>
 #else
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include "helper.h"
@@ -37,9 +47,11 @@ struct FakePrinters {
   std::vector<std::int64_t> asked;     // times readiness was asked
   std::function<std::int64_t()> clock;
 
-  PrintResult print(std::string_view data) {
+  // The slip goes out once the gate lets it, as a real print's does.
+  PrintResult print(std::string_view data, const SendGate& go) {
     std::lock_guard lock(mu);
     if (!ready) return {Outcome::failed, "out of paper", false};
+    if (go && !go()) return {Outcome::failed, "the slip was not sent", false};
     printed.emplace_back(data);
     return {outcome, outcome == Outcome::unknown ? "no answer" : "", outcome != Outcome::printed};
   }
@@ -52,19 +64,17 @@ struct FakePrinters {
     };
     p.printerStatus = [status](const std::string&) { return status(); };
     p.tcpStatus = [status](std::string_view, std::int64_t) { return status(); };
-    p.rawPrintConfirmed = [this](const std::string&, std::string_view d, std::chrono::milliseconds) {
-      return print(d);
+    p.rawPrintConfirmed = [this](const std::string&, std::string_view d, std::chrono::milliseconds,
+                                 const SendGate& go) { return print(d, go); };
+    p.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                                const SendGate& go) { return print(d, go); };
+    p.rawPrint = [this](const std::string&, std::string_view d, const SendGate& go) {
+      auto r = print(d, go);
+      return r.outcome == Outcome::failed ? r : PrintResult{Outcome::sent, {}, true};
     };
-    p.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
-      return print(d);
-    };
-    p.rawPrint = [this](const std::string&, std::string_view d) {
-      auto r = print(d);
-      return plainResult(r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt);
-    };
-    p.sendTCP = [this](std::string_view, std::int64_t, std::string_view d) -> Error {
-      auto r = print(d);
-      return r.outcome == Outcome::failed ? Error(r.reason) : std::nullopt;
+    p.sendTCP = [this](std::string_view, std::int64_t, std::string_view d, const SendGate& go) {
+      auto r = print(d, go);
+      return r.outcome == Outcome::failed ? r : PrintResult{Outcome::sent, {}, true};
     };
     return p;
   }
@@ -349,10 +359,13 @@ TEST(JobKeeper, ASlipThatCouldNotBeWrittenBackAsHeldIsNotSaidToBeHeld) {
   // no longer be rewritten (its name is taken by a folder).
   KeeperPrint ops = rig.printers.ops();
   const std::filesystem::path record = rig.dir.path() / "0000000000000001.job";
-  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
+  // The printer is found ready, then the connection fails before a byte.
+  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds,
+                             const SendGate& go) {
+    if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
     std::filesystem::remove(record);
     std::filesystem::create_directory(record);
-    return PrintResult{Outcome::failed, "out of paper", false};
+    return PrintResult{Outcome::failed, "connection reset by peer", false};
   };
   rig.keeper = std::make_unique<JobKeeper>(
       *rig.store, ops, [&] { return rig.now; }, false, [&] { return rig.mono; });
@@ -442,8 +455,10 @@ TEST(JobKeeper, AnOutcomeWhoseRecordCannotBeWrittenIsKeptAndTheSlipNeverTriedAga
     const std::string pid = std::to_string(getpid());
 #endif
     const std::filesystem::path blocker = rig.dir.path() / ("0000000000000001.job.tmp" + pid);
-    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
+    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds,
+                               const SendGate& go) {
       if (++tries == 1) return PrintResult{Outcome::failed, "out of paper", false};
+      if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
       std::filesystem::create_directory(blocker);
       return c.result;
     };
@@ -484,7 +499,9 @@ TEST(JobKeeper, ASlowPrinterDoesNotDelayAnotherPrintersHeldSlips) {
     std::lock_guard lock(mu);
     return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
   };
-  ops.sendTCPConfirmed = [&](std::string_view ip, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+  ops.sendTCPConfirmed = [&](std::string_view ip, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                             const SendGate& go) {
+    if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
     std::unique_lock lock(mu);
     if (!ready) return PrintResult{Outcome::failed, "out of paper", false};
     // The slow one answers only once the test lets it (bounded, should the
@@ -534,7 +551,9 @@ TEST(JobKeeper, StoppingEndsATurnAfterTheSlipBeingPrinted) {
     std::lock_guard lock(mu);
     return PrinterStatus{std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
   };
-  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds) {
+  ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                             const SendGate& go) {
+    if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
     std::lock_guard lock(mu);
     if (!ready) return PrintResult{Outcome::failed, "out of paper", false};
     // The helper is told to stop while this slip prints.
@@ -626,10 +645,7 @@ TEST(JobKeeper, APrintGivenUpOnTheSpoolerGetsATruthfulRecord) {
     bound.wait = std::chrono::milliseconds(100);
     PrintOps ops = boundSpooler(printOps(), bound, spooler.prints());
     JobKeeper keeper(
-        store,
-        KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
-                    ops.sendTCP},
-        [] { return t0; }, false);
+        store, keeperPrintOf(ops), [] { return t0; }, false);
     JobOrder o;
     o.job = "j1";
     o.printer = "Kitchen";
@@ -668,10 +684,7 @@ TEST(JobKeeper, AHeldSlipGivenUpOnTheSpoolerGoesOutOnce) {
   PrintOps ops = boundSpooler(inner, bound, spooler.prints());
   std::int64_t now = t0;
   JobKeeper keeper(
-      store,
-      KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
-                  ops.sendTCP},
-      [&] { return now; }, false);
+      store, keeperPrintOf(ops), [&] { return now; }, false);
   JobOrder o;
   o.job = "h1";
   o.printer = "Kitchen";
@@ -693,6 +706,433 @@ TEST(JobKeeper, AHeldSlipGivenUpOnTheSpoolerGoesOutOnce) {
   EXPECT_EQ(spooler.sent.size(), 1u);
   EXPECT_EQ(spooler.asked, 3);
 }
+
+// What a helper killed during a kept job's try leaves, as the next start
+// reads it: before the slip's first byte may go out, the job is as it was
+// (held; a plain job not kept, so the page may ask again); after, it may
+// have printed and is never sent again.
+TEST(JobKeeper, AKillBeforeTheFirstByteLeavesTheJobAsItWas) {
+  struct Case {
+    const char* what;
+    bool hold;
+    bool afterGate;  // the kill comes once the gate let the slip go
+    std::optional<JobState> next;
+  };
+  const Case cases[] = {
+      {"held, killed while the printer is asked", true, false, JobState::held},
+      {"held, killed while sending", true, true, JobState::unknown},
+      {"plain, killed while connecting", false, false, std::nullopt},
+      {"plain, killed while sending", false, true, JobState::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.printers.ready = true;
+    test::TempDir killed;
+    // What the disk holds at the moment of the kill.
+    auto snapshot = [&] {
+      for (const auto& f : std::filesystem::directory_iterator(rig.dir.path()))
+        if (f.is_regular_file())
+          std::filesystem::copy_file(f.path(), killed.path() / f.path().filename(),
+                                     std::filesystem::copy_options::overwrite_existing);
+    };
+    KeeperPrint ops = rig.printers.ops();
+    auto print = [&](const SendGate& go) {
+      if (!c.afterGate) snapshot();
+      if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
+      if (c.afterGate) snapshot();
+      return PrintResult{Outcome::printed, "", true};
+    };
+    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds,
+                               const SendGate& go) { return print(go); };
+    ops.sendTCP = [&](std::string_view, std::int64_t, std::string_view, const SendGate& go) {
+      PrintResult r = print(go);
+      if (r.outcome == Outcome::printed) r.outcome = Outcome::sent;
+      return r;
+    };
+    rig.keeper = std::make_unique<JobKeeper>(
+        *rig.store, ops, [&] { return rig.now; }, false, [&] { return rig.mono; });
+    JobOrder o;
+    o.job = "t1";
+    o.ip = "192.168.1.50";
+    o.port = 9100;
+    o.data = "slip";
+    o.hold = c.hold;
+    rig.keeper->submit(o);
+
+    JobStore next(killed.str());
+    ASSERT_FALSE(next.open(t0));
+    auto r = next.find("t1");
+    if (!c.next) {
+      EXPECT_TRUE(!r || (r->State == JobState::failed && !r->Sent));
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->State, *c.next);
+    EXPECT_EQ(r->Sent, *c.next == JobState::unknown);
+    if (*c.next == JobState::held) {
+      EXPECT_TRUE(next.data(*r));
+    }
+  }
+}
+
+// A print to a network printer whose connection is refused sent nothing, a
+// plain one too: the page may ask again under the same id.
+TEST(JobKeeperOnAPrinter, ARefusedConnectionSentNothingAndTheJobMayBeAskedAgain) {
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "plain");
+    test::TempDir dir;
+    JobStore store(dir.str());
+    ASSERT_FALSE(store.open(t0));
+    JobKeeper keeper(
+        store, keeperPrint(), [] { return t0; }, false);
+    JobOrder o;
+    o.job = "r1";
+    o.ip = "127.77.27.1";  // nothing listens on this loopback address
+    o.port = 9109;
+    o.data = "slip";
+    o.confirm = confirm;
+    JobAnswer a = keeper.submit(o);
+    EXPECT_EQ(a.kind, JobAnswer::Kind::done);
+    EXPECT_EQ(a.result.outcome, Outcome::failed);
+    EXPECT_FALSE(a.result.sent) << a.result.reason;
+    EXPECT_EQ(a.record.State, JobState::failed);
+    EXPECT_FALSE(a.record.Sent);
+    EXPECT_EQ(keeper.submit(o).kind, JobAnswer::Kind::done) << "asked again";
+  }
+}
+
+// A hold and a plain print of one id are two different jobs: whichever
+// comes second is refused (unless the first was a plain one that sent
+// nothing, which may be asked again in any way).
+TEST(JobKeeper, TheSameIdWithOtherOptionsIsRefused) {
+  for (bool holdFirst : {true, false}) {
+    Rig rig;
+    rig.printers.ready = !holdFirst;
+    EXPECT_EQ(rig.order("t1", "slip", holdFirst).kind, holdFirst ? JobAnswer::Kind::held : JobAnswer::Kind::done);
+    JobAnswer then = rig.order("t1", "slip", !holdFirst);
+    EXPECT_EQ(then.kind, JobAnswer::Kind::conflict) << holdFirst;
+    rig.printers.ready = true;
+    rig.runUntil(t0 + 5 * second);
+    EXPECT_EQ(rig.printers.count(), 1u);
+  }
+}
+
+// What the keeper's observer (the pages' events) is told of a job is what
+// pages read of it through find() at that moment, at every change and at no
+// other: a held slip being tried is printing before its record says so, and
+// a slip that is no longer known is told gone.
+struct Observed {
+  struct Told {
+    JobRecord record;
+    bool gone = false;
+  };
+  std::vector<Told> told;  // under the keeper's lock
+  std::string states(std::string_view job) const {
+    std::string out;
+    for (const Told& t : told) {
+      if (t.record.Job != job) continue;
+      if (!out.empty()) out += " ";
+      out += t.gone ? std::string("gone") : std::string(jobStateName(t.record.State));
+    }
+    return out;
+  }
+  // The last word on the job agrees with what find() says now.
+  void agrees(const JobKeeper& keeper, std::string_view job, const std::string& where) const {
+    auto it = std::find_if(told.rbegin(), told.rend(), [&](const Told& t) { return t.record.Job == job; });
+    auto now = keeper.find(job);
+    ASSERT_NE(it, told.rend()) << where;
+    if (it->gone) {
+      EXPECT_FALSE(now.has_value()) << where;
+    } else {
+      ASSERT_TRUE(now.has_value()) << where;
+      EXPECT_EQ(*now, it->record) << where;
+    }
+  }
+};
+
+TEST(JobKeeper, TheObserverIsToldWhatPagesSeeAtEveryChange) {
+  struct Case {
+    const char* what;
+    bool hold;
+    bool ready;        // when asked
+    bool blockRecord;  // the record can no longer be written once held (or, plain, at all)
+    const char* then;  // after the first answer: "" (nothing), "ready", "cancel", "expire"
+    const char* told;
+  };
+  for (const Case& c : {
+           Case{"tried at once, held, then printed", true, false, false, "ready",
+                "printing held printing printing printed"},
+           Case{"ready at once: never told held", true, true, false, "", "printing printing printed"},
+           Case{"canceled", true, false, false, "cancel", "printing held canceled"},
+           Case{"expired", true, false, false, "expire", "printing held expired"},
+           Case{"held still: printing could not be written", true, false, true, "ready", "printing held printing held"},
+           Case{"a plain job", false, true, false, "", "printing printing printed"},
+           Case{"a plain job that could not be recorded", false, true, true, "", "printing gone"},
+           Case{"a hold whose try could not be written back: withdrawn, kept as failed", true, true, true, "",
+                "printing printing failed"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    Observed seen;
+    KeeperPrint ops = rig.printers.ops();
+    const std::filesystem::path record = rig.dir.path() / "0000000000000001.job";
+    const bool withdrawn = std::string_view(c.what).find("withdrawn") != std::string_view::npos;
+    // Pages read the job while it prints, before and after its gate.
+    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                               const SendGate& go) {
+      seen.agrees(*rig.keeper, "t1", "before the gate");
+      EXPECT_EQ(rig.keeper->find("t1")->State, JobState::printing);
+      if (!rig.printers.ready) return PrintResult{Outcome::failed, "out of paper", false};
+      if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
+      seen.agrees(*rig.keeper, "t1", "after the gate");
+      if (withdrawn) {
+        // Nothing went out, and the record cannot say held again.
+        std::filesystem::remove(record);
+        std::filesystem::create_directory(record);
+        return PrintResult{Outcome::failed, "connection reset by peer", false};
+      }
+      rig.printers.printed.emplace_back(d);
+      return PrintResult{Outcome::printed, {}, false};
+    };
+    rig.keeper = std::make_unique<JobKeeper>(
+        *rig.store, ops, [&] { return rig.now; }, false, [&] { return rig.mono; });
+    rig.keeper->observe([&](const JobRecord& r, bool gone) { seen.told.push_back({r, gone}); });
+    rig.printers.ready = c.ready;
+    if (c.blockRecord && !c.hold) std::filesystem::create_directory(record);
+    JobOrder o;
+    o.job = "t1";
+    o.ip = "192.168.1.50";
+    o.port = 9100;
+    o.data = "kitchen 1";
+    o.hold = c.hold;
+    o.confirm = true;
+    o.keep = 60;
+    (void)rig.keeper->submit(o);
+    seen.agrees(*rig.keeper, "t1", "after the answer");
+    if (c.blockRecord && c.hold && !withdrawn) {
+      std::filesystem::remove(record);
+      std::filesystem::create_directory(record);
+    }
+    const std::string then = c.then;
+    if (then == "ready") rig.printers.ready = true;
+    if (then == "cancel") {
+      JobRecord r;
+      EXPECT_EQ(rig.keeper->cancel("t1", r), JobKeeper::Canceled::done);
+    }
+    // Past the next round.
+    if (then == "ready") rig.runUntil(rig.now + 3 * second);
+    if (then == "expire") rig.runUntil(t0 + 61 * second);
+    seen.agrees(*rig.keeper, "t1", "at the end");
+    EXPECT_EQ(seen.states("t1"), c.told);
+    // Nothing more happens, and nothing more is told.
+    const std::size_t told = seen.told.size();
+    if (c.blockRecord) std::filesystem::remove(record);
+    if (!c.blockRecord) rig.runUntil(rig.now + 30 * second);
+    EXPECT_EQ(seen.told.size(), told);
+  }
+}
+
+#ifdef __linux__
+// Runs `body` in a child process, with a tmpfs of `bytes` mounted on `root`
+// in a mount namespace of the child's own (nothing else sees it); its text
+// comes back. Nothing when the child may not mount, with `why`.
+std::optional<std::string> onSmallDisk(const std::string& root, std::size_t bytes,
+                                       const std::function<std::string()>& body, std::string& why) {
+  if (geteuid() != 0) {
+    why = "mounting a small filesystem needs root";
+    return std::nullopt;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) {
+    why = "no pipe";
+    return std::nullopt;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    const std::string size = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("kc-small", root.c_str(), "tmpfs", 0, size.c_str()) != 0)
+      out = std::string("!") + std::strerror(errno);
+    else
+      out = body();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out.starts_with("!")) {
+    why = "cannot mount a small filesystem here: " + out.substr(1);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Fills the filesystem of `root` but for `pages` free pages.
+void fillBut(const std::string& root, int pages) {
+  const std::string page(4096, 'f');
+  int n = 0;
+  for (;; ++n) {
+    const std::string name = root + "/fill-" + std::to_string(n);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) break;
+    const bool full = ::write(fd, page.data(), page.size()) != ssize_t(page.size());
+    ::close(fd);
+    if (full) {
+      ::unlink(name.c_str());
+      break;
+    }
+  }
+  for (int i = 0; i < pages && n > 0; ++i) ::unlink((root + "/fill-" + std::to_string(--n)).c_str());
+}
+
+void unfill(const std::string& root) {
+  for (int n = 0; ::unlink((root + "/fill-" + std::to_string(n)).c_str()) == 0; ++n) {
+  }
+}
+
+// A keeper over the store in `folder`, on fake clocks, driven by step().
+struct SmallRig {
+  std::int64_t now = t0, mono = 5000;
+  FakePrinters printers;
+  JobStore store;
+  std::unique_ptr<JobKeeper> keeper;
+  explicit SmallRig(const std::string& folder, bool ready) : store(folder) {
+    printers.ready = ready;
+    if (store.open(now)) return;
+    keeper = std::make_unique<JobKeeper>(
+        store, printers.ops(), [this] { return now; }, false, [this] { return mono; });
+  }
+  void rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      now += 2 * second;
+      mono += 2 * second;
+      keeper->step();
+    }
+  }
+  JobAnswer hold(const std::string& job) {
+    JobOrder o;
+    o.job = job;
+    o.ip = "192.168.1.50";
+    o.port = 9100;
+    o.data = "kitchen " + job;
+    o.hold = true;
+    return keeper->submit(o);
+  }
+};
+
+const char* kindName(JobAnswer::Kind k) {
+  switch (k) {
+    case JobAnswer::Kind::done: return "done";
+    case JobAnswer::Kind::held: return "held";
+    case JobAnswer::Kind::repeat: return "repeat";
+    case JobAnswer::Kind::conflict: return "conflict";
+    case JobAnswer::Kind::full: return "full";
+    case JobAnswer::Kind::broken: return "broken";
+  }
+  return "?";
+}
+
+// A full disk at every moment of a hold's first try: what the page is told
+// is what happens, in this run and after the next start (once there is room
+// again). Told held, the slip prints once, later; told printed, never again;
+// told it could not be kept, never.
+TEST(JobKeeperOnAFullDisk, WhatThePageIsToldIsWhatHappens) {
+  test::TempDir mountPoint("kc-small");
+  const std::string root = mountPoint.str();
+  for (bool ready : {false, true}) {
+    for (int pages = 0; pages <= 6; ++pages) {
+      SCOPED_TRACE(std::string(ready ? "ready" : "out of paper") + ", free pages: " + std::to_string(pages));
+      std::string why;
+      auto out = onSmallDisk(
+          root, 256 * 1024,
+          [&] {
+            const std::string folder = root + "/jobs";
+            std::string told;
+            std::size_t total = 0;
+            {
+              SmallRig rig(folder, ready);
+              if (!rig.keeper) return std::string("no store");
+              fillBut(root, pages);
+              JobAnswer a = rig.hold("t1");
+              told = kindName(a.kind);
+              if (a.kind == JobAnswer::Kind::done) told += std::string(":") + std::string(jobStateName(a.record.State));
+              total = rig.printers.count();
+            }
+            unfill(root);
+            SmallRig next(folder, true);
+            if (!next.keeper) return std::string("no store after");
+            next.rounds(3);
+            total += next.printers.count();
+            return told + " " + std::to_string(total);
+          },
+          why);
+      if (!out) GTEST_SKIP() << why;
+      const std::string told = out->substr(0, out->find(' '));
+      const std::string expected = told == "held" || told == "done:printed" ? "1" : "0";
+      EXPECT_EQ(out->substr(out->find(' ') + 1), expected) << "told " << told;
+      EXPECT_NE(told, "full");
+    }
+  }
+}
+
+// A cancel on a full disk: the slip's own bytes make room for its record,
+// and it is canceled for good. One that cannot be written (a folder made
+// read-only) says so, and the slip stays held: it prints once the printer is
+// ready. A new hold there is not kept.
+TEST(JobKeeperOnAFullDisk, ACancelThatCannotBeWrittenSaysSo) {
+  test::TempDir mountPoint("kc-small");
+  const std::string root = mountPoint.str();
+  struct Case {
+    bool readOnly;
+    const char* expected;  // the cancel, the job's state, a new hold, slips printed after the next start
+  };
+  for (const Case& c : {Case{false, "done canceled 0"}, Case{true, "unwritten held broken 1"}}) {
+    const bool readOnly = c.readOnly;
+    SCOPED_TRACE(readOnly ? "read-only" : "full");
+    std::string why;
+    auto out = onSmallDisk(
+        root, 256 * 1024,
+        [&] {
+          const std::string folder = root + "/jobs";
+          std::string result;
+          {
+            SmallRig rig(folder, false);
+            if (!rig.keeper || rig.hold("t1").kind != JobAnswer::Kind::held) return std::string("not held");
+            if (readOnly) {
+              if (mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return std::string("no remount");
+            } else {
+              fillBut(root, 0);
+            }
+            JobRecord r;
+            Error e;
+            const JobKeeper::Canceled canceled = rig.keeper->cancel("t1", r, &e);
+            result = canceled == JobKeeper::Canceled::unwritten ? "unwritten"
+                     : canceled == JobKeeper::Canceled::done    ? "done"
+                                                                : "other";
+            result += " " + std::string(jobStateName(rig.keeper->find("t1")->State));
+            if (readOnly) result += " " + std::string(kindName(rig.hold("t2").kind));
+          }
+          if (readOnly) (void)mount(nullptr, root.c_str(), nullptr, MS_REMOUNT, nullptr);
+          unfill(root);
+          SmallRig next(folder, true);
+          next.rounds(3);
+          return result + " " + std::to_string(next.printers.count());
+        },
+        why);
+    if (!out) GTEST_SKIP() << why;
+    EXPECT_EQ(*out, c.expected);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kc

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "helper.h"
+#include "http_text.h"
 #include "install.h"
 #include "support/testutil.h"
 
@@ -36,10 +37,12 @@ HelperResponse ask(const HelperHandler& handler, std::string method, std::string
 struct Printers {
   bool ready = false;
   int sent = 0;
+  // What a print to a ready printer comes to; printed when not set.
+  std::optional<PrintResult> then;
   PrintResult print() {
     if (!ready) return {Outcome::failed, "out of paper", false};
     ++sent;
-    return {Outcome::printed, "", true};
+    return then.value_or(PrintResult{Outcome::printed, "", true});
   }
   PrinterStatus status() const {
     return {std::nullopt, ready ? Readiness::ready : Readiness::notReady, ready ? "" : "out of paper"};
@@ -62,6 +65,13 @@ struct Printers {
     o.rawPrintConfirmed = [this](const std::string&, std::string_view, std::chrono::milliseconds) { return print(); };
     o.sendTCPConfirmed = [this](std::string_view, std::int64_t, std::string_view, std::chrono::milliseconds) {
       return print();
+    };
+    // A plain network print that says whether anything went out.
+    o.gated.sendTCP = [this](std::string_view, std::int64_t, std::string_view, const SendGate& go) {
+      if (!ready) return PrintResult{Outcome::failed, "could not reach the printer at 192.168.1.50:9100", false};
+      if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
+      PrintResult r = print();
+      return r.outcome == Outcome::printed ? PrintResult{Outcome::sent, {}, true} : r;
     };
     return o;
   }
@@ -91,10 +101,7 @@ class JobRoutes : public ::testing::Test {
     ASSERT_FALSE(store.open(now));
     PrintOps ops = printers.ops();
     keeper = std::make_unique<JobKeeper>(
-        store,
-        KeeperPrint{ops.printerStatus, ops.tcpStatus, ops.rawPrintConfirmed, ops.sendTCPConfirmed, ops.rawPrint,
-                    ops.sendTCP},
-        [this] { return now; }, false);
+        store, keeperPrintOf(ops), [this] { return now; }, false);
     handler = helperHandler({}, ops, std::shared_ptr<JobKeeper>(keeper.get(), [](JobKeeper*) {}));
   }
   Reply call(std::string method, std::string target, std::string body = {}, std::string origin = page) {
@@ -121,11 +128,16 @@ TEST_F(JobRoutes, AHeldSlipItsRepeatsItsRecordAndItsCancel) {
       {"held", "POST", "/print", hold, 202, R"({"job":"t-1","ok":true,"outcome":"held","reason":"out of paper"})"},
       {"asked again", "POST", "/print", hold, 202,
        R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","ip":"192.168.1.50","job":"t-1","ok":true,)"
-       R"("port":9100,"reason":"out of paper","repeat":true,"state":"held","updated":"2025-12-16T00:00:00.000Z"})"},
+       R"("outcome":"held","port":9100,"reason":"out of paper","repeat":true,"state":"held",)"
+       R"("updated":"2025-12-16T00:00:00.000Z"})"},
       {"other bytes", "POST", "/print", R"({"ip":"192.168.1.50","b64":"QUI=","job":"t-1","hold":true})", 409,
        R"({"error":"job t-1 was asked before with another printer or other data"})"},
       {"other printer", "POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":"t-1"})", 409,
        R"({"error":"job t-1 was asked before with another printer or other data"})"},
+      {"the same slip, not held", "POST", "/print", R"({"ip":"192.168.1.50","b64":"QQ==","job":"t-1"})", 409,
+       R"({"error":"job t-1 was asked before with \"hold\""})"},
+      {"the same slip, confirmed", "POST", "/print", R"({"ip":"192.168.1.50","b64":"QQ==","job":"t-1","confirm":true})",
+       409, R"({"error":"job t-1 was asked before with \"hold\""})"},
       {"its record", "GET", "/jobs?job=t-1", "", 200,
        "{" + record + R"("state":"held","updated":"2025-12-16T00:00:00.000Z"})"},
       {"the list", "GET", "/jobs", "", 200,
@@ -141,7 +153,7 @@ TEST_F(JobRoutes, AHeldSlipItsRepeatsItsRecordAndItsCancel) {
       {"cancel unknown", "DELETE", "/jobs?job=nope", "", 404, R"({"error":"no such job"})"},
       {"repeat of a canceled job", "POST", "/print", hold, 502,
        R"({"attempts":1,"created":"2025-12-16T00:00:00.000Z","error":"canceled","ip":"192.168.1.50",)"
-       R"("job":"t-1","port":9100,"reason":"canceled","repeat":true,"state":"canceled",)"
+       R"("job":"t-1","outcome":"failed","port":9100,"reason":"canceled","repeat":true,"state":"canceled",)"
        R"("updated":"2025-12-16T00:00:00.000Z"})"},
   };
   for (const Case& c : cases) {
@@ -224,6 +236,62 @@ TEST_F(JobRoutes, AskedTwicePrintedOnceAndPastTheLimit507) {
   EXPECT_EQ(print(R"({"ip":"192.168.1.9","b64":"QQ=="})").status, 200);
 }
 
+// Every reply of a kept print says what became of the slip; a hold is
+// confirmed whether or not the page said so.
+TEST_F(JobRoutes, EveryKeptPrintSaysItsOutcome) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ready;
+    std::optional<PrintResult> then;
+    int status;
+    std::string reply;
+  };
+  const PrintResult halfway{Outcome::failed, "out of paper: the slip may not have printed in full", true};
+  const std::vector<Case> cases = {
+      {"held, printed",
+       R"({"ip":"192.168.1.50","b64":"QQ==","job":"h-1","hold":true})",
+       true,
+       {},
+       200,
+       R"({"job":"h-1","ok":true,"outcome":"printed"})"},
+      {"held, paper ran out halfway", R"({"ip":"192.168.1.50","b64":"QQ==","job":"h-2","hold":true})", true, halfway,
+       502,
+       R"({"error":"out of paper: the slip may not have printed in full","job":"h-2","outcome":"failed",)"
+       R"("reason":"out of paper: the slip may not have printed in full","sent":true})"},
+      {"held and confirmed, paper ran out halfway",
+       R"({"ip":"192.168.1.50","b64":"QQ==","job":"h-3","hold":true,"confirm":true})", true, halfway, 502,
+       R"({"error":"out of paper: the slip may not have printed in full","job":"h-3","outcome":"failed",)"
+       R"("reason":"out of paper: the slip may not have printed in full","sent":true})"},
+      {"plain, sent",
+       R"({"ip":"192.168.1.50","b64":"QQ==","job":"p-1"})",
+       true,
+       {},
+       200,
+       R"({"job":"p-1","ok":true,"outcome":"sent"})"},
+      {"plain, printer unreachable",
+       R"({"ip":"192.168.1.50","b64":"QQ==","job":"p-2"})",
+       false,
+       {},
+       502,
+       R"({"error":"could not reach the printer at 192.168.1.50:9100","job":"p-2","outcome":"failed","sent":false})"},
+  };
+  for (const Case& c : cases) {
+    printers.ready = c.ready;
+    printers.then = c.then;
+    Reply r = print(c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.what;
+  }
+  // The unreachable one may be asked again: it prints now.
+  printers.ready = true;
+  printers.then.reset();
+  Reply again = print(R"({"ip":"192.168.1.50","b64":"QQ==","job":"p-2"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"job":"p-2","ok":true,"outcome":"sent"})"
+                        "\n");
+}
+
 TEST(JobRoutesWithoutAStore, JobsAreRefusedAndNoneListed) {
   Printers printers;
   HelperHandler handler = helperHandler({}, printers.ops());
@@ -284,6 +352,80 @@ TEST(KeptJobsOneKeeper, TheStoreIsTakenOverOnceLetGo) {
   test::setEnv("LOCALAPPDATA", nullptr);
 }
 
+// While the leaving helper still keeps the store, /jobs says so (never "no
+// such job" or an empty list), and a print that needs the store waits for it
+// rather than being refused.
+TEST(KeptJobsOneKeeper, WhileAnotherHelperKeepsThemJobsSayWhyAndAPrintWaits) {
+  test::TempDir dir("kc-keeper");
+  const std::string home = dir.str();
+  test::setEnv("XDG_DATA_HOME", home.c_str());
+  test::setEnv("LOCALAPPDATA", home.c_str());
+  Printers printers;
+  PrintOps ops = printers.ops();
+  ops.printerStatus = [](const std::string&) { return PrinterStatus{std::nullopt, Readiness::notReady, "offline"}; };
+  auto first = keepJobs(jobsFolder(), ops, {});
+  ASSERT_TRUE(first);
+  {
+    HelperHandler leaving = helperHandler({}, ops, first);
+    EXPECT_EQ(
+        ask(leaving, "POST", "/print", R"({"printer":"kc-no-such-queue","b64":"QQ==","job":"k-1","hold":true})").status,
+        202);
+  }
+  HelperHandler taking = helperService(home);
+  const std::string busy =
+      R"({"error":"another print helper is still handing over the kept print jobs; ask again in a few seconds"})"
+      "\n";
+  for (auto [method, target] : {std::pair{"GET", "/jobs"}, {"GET", "/jobs?job=k-1"}, {"DELETE", "/jobs?job=k-1"}}) {
+    HelperResponse w = ask(taking, method, target, "");
+    EXPECT_EQ(w.status, 503) << method << " " << target;
+    EXPECT_EQ(w.body, busy) << method << " " << target;
+  }
+  // A kept print asked now waits for the store: here to a printer that
+  // cannot be reached, which it then reports.
+  HelperResponse printed;
+  std::thread asking(
+      [&] { printed = ask(taking, "POST", "/print", R"({"ip":"127.77.27.1","port":9109,"b64":"QQ==","job":"k-2"})"); });
+  first.reset();
+  asking.join();
+  EXPECT_EQ(printed.status, 502) << printed.body;
+  EXPECT_NE(printed.body.find("could not reach the printer"), std::string::npos) << printed.body;
+  EXPECT_NE(printed.body.find(R"("sent":false)"), std::string::npos) << printed.body;
+  HelperResponse held = ask(taking, "GET", "/jobs?job=k-1", "");
+  EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_NE(held.body.find(R"("state":"held")"), std::string::npos) << held.body;
+  test::setEnv("XDG_DATA_HOME", nullptr);
+  test::setEnv("LOCALAPPDATA", nullptr);
+}
+
+// A hold file that cannot be opened is no other helper: said so at once, in
+// the log and in the replies.
+TEST(KeptJobsOneKeeper, AHoldFileThatCannotBeOpenedIsSaidToBeSo) {
+  test::TempDir dir("kc-keeper");
+  const std::string home = dir.str();
+  test::setEnv("XDG_DATA_HOME", home.c_str());
+  test::setEnv("LOCALAPPDATA", home.c_str());
+  ASSERT_FALSE(makeDirs(jobsFolder() + ".lock"));  // a folder where the hold file goes
+  ASSERT_FALSE(makeDirs(logsFolder(home)));
+  HelperHandler handler = helperService(home);
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+  };
+  for (const Case& c : {Case{"POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","job":"a"})"},
+                        Case{"POST", "/print", R"({"printer":"Kitchen","b64":"QQ==","hold":true})"},
+                        Case{"GET", "/jobs", ""}, Case{"DELETE", "/jobs?job=a", ""}}) {
+    HelperResponse w = ask(handler, c.method, c.target, c.body);
+    EXPECT_EQ(w.status, 503) << c.method << " " << c.body;
+    EXPECT_NE(w.body.find("print jobs cannot be kept on this computer: could not open"), std::string::npos) << w.body;
+  }
+  const std::string log = test::readText(test::fromUtf8(launcherLog(home)));
+  EXPECT_NE(log.find("print jobs are not kept: could not open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("another helper"), std::string::npos) << log;
+  test::setEnv("XDG_DATA_HOME", nullptr);
+  test::setEnv("LOCALAPPDATA", nullptr);
+}
+
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A helper that starts while another keeps the store, on a PC that has no
 // thread to spare for waiting on it, serves on without kept jobs.
@@ -307,6 +449,31 @@ TEST(KeptJobsOneKeeperDeathTest, NoThreadToWaitForTheStoreEndsNothing) {
   EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 #endif
+
+// Every status the helper sends has its own reason phrase.
+TEST(HelperReplyHeads, EveryStatusHasItsReasonPhrase) {
+  const std::pair<int, const char*> statuses[] = {{200, "OK"},
+                                                  {202, "Accepted"},
+                                                  {204, "No Content"},
+                                                  {301, "Moved Permanently"},
+                                                  {400, "Bad Request"},
+                                                  {403, "Forbidden"},
+                                                  {404, "Not Found"},
+                                                  {405, "Method Not Allowed"},
+                                                  {409, "Conflict"},
+                                                  {414, "URI Too Long"},
+                                                  {431, "Request Header Fields Too Large"},
+                                                  {500, "Internal Server Error"},
+                                                  {502, "Bad Gateway"},
+                                                  {503, "Service Unavailable"},
+                                                  {507, "Insufficient Storage"}};
+  for (auto [status, phrase] : statuses) {
+    HelperResponse r;
+    r.status = status;
+    const std::string head = httpd::replyHead(r, false);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n")) << head;
+  }
+}
 
 }  // namespace
 }  // namespace kc

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "install.h"
 #include "support/testutil.h"
 
 namespace kc {
@@ -167,6 +168,45 @@ TEST(Folders, ListedSyncedAndWhereUserDataLives) {
   EXPECT_EQ(userDataFolder(), "/home/u/.local/share");
   restore("XDG_DATA_HOME", xdg);
   restore("HOME", home);
+}
+
+// The user's data folder never depends on where a program was started: a
+// variable that is empty, unset or relative gives the folder the system
+// knows (Windows), or none (elsewhere, without a home); so does the folder of
+// the kept print jobs.
+TEST(UserDataFolder, NeverARelativePath) {
+  const char* name = windows ? "LOCALAPPDATA" : "XDG_DATA_HOME";
+  auto before = getEnv(name), home = getEnv("HOME");
+  if (!windows) test::setEnv("HOME", nullptr);
+  test::setEnv(name, nullptr);
+  const std::string system = userDataFolder();
+  if (windows) {
+    EXPECT_TRUE(isAbsolutePath(system)) << system;
+  } else {
+    EXPECT_EQ(system, "");
+  }
+  struct Case {
+    const char* value;
+    bool taken;  // the value itself is the folder
+  };
+  const Case cases[] = {{"", false},
+                        {"KelmorData", false},
+                        {windows ? "AppData\\Local" : "share/data", false},
+                        {windows ? "C:AppData" : "./data", false},
+                        {windows ? "C:\\Users\\u\\AppData\\Local" : "/data/u", true},
+                        {windows ? "\\\\server\\profiles\\u" : "/srv/u", true}};
+  for (const Case& c : cases) {
+    test::setEnv(name, c.value);
+    EXPECT_EQ(userDataFolder(), c.taken ? std::string(c.value) : system) << c.value;
+    const std::string jobs = jobsFolder();
+    if (c.taken || !system.empty()) {
+      EXPECT_TRUE(isAbsolutePath(jobs)) << c.value << ": " << jobs;
+    } else {
+      EXPECT_EQ(jobs, "") << c.value;
+    }
+  }
+  test::setEnv(name, before ? before->c_str() : nullptr);
+  if (!windows) test::setEnv("HOME", home ? home->c_str() : nullptr);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // Printer readiness and confirmed prints on network printers, against the
 // ESC/POS printer stand-in in each of its states.
+#include <utility>  // before Asio: its C++20 parts use std::exchange
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "escpos.h"
 #include "print.h"
+#include "sendqueue.h"
 #include "support/escpos_printer.h"
 #include "support/printsink.h"
 
@@ -21,6 +28,24 @@ using Clock = std::chrono::steady_clock;
 
 // A slip: text, a feed (ESC d 3) and a cut (GS V 0).
 const std::string slip("Kasse 1\nBon 0042\nSumme 12,50\n\x1b\x64\x03\x1d\x56\x00", 35);
+
+// Whether this system shows what of a connection's sent bytes is not yet
+// acknowledged (Linux, Windows 10 1703 on; not Wine).
+bool sendQueueShown() {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  static const bool shown = [] {
+    asio::io_context ioc;
+    boost::system::error_code e;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ioc), server(ioc);
+    client.connect(acceptor.local_endpoint(), e);
+    if (e) return false;
+    acceptor.accept(server, e);
+    return unacknowledgedBytes(std::intptr_t(client.native_handle()), 0).has_value();
+  }();
+  return shown;
+}
 
 // One round of status requests, DLE EOT 1 to 4.
 const std::string round =
@@ -76,8 +101,12 @@ TEST(NetworkPrinter, ModesTable) {
       {"ready", with(Mode::ready), 2s, Readiness::ready, "", Outcome::printed, "", true, Got::dataAndMarker, true},
       {"ready, a slow print", with(Mode::ready, 1200ms), 3s, Readiness::ready, "", Outcome::printed, "", true,
        Got::dataMarkerAndRequests, true},
-      {"no GS ( H, only GS r 1", with(Mode::ready, 0ms, false), 2s, Readiness::ready, "", Outcome::printed, "", true,
-       Got::dataAndMarker, true},
+      // Where the system shows no send queue (Wine), a GS r answer cannot be
+      // told from a stray one: the process id alone tells there.
+      {"no GS ( H, only GS r 1", with(Mode::ready, 0ms, false), 2s, Readiness::ready, "",
+       !sendQueueShown() ? Outcome::unknown : Outcome::printed,
+       !sendQueueShown() ? "the printer did not confirm within 2 s" : "", true,
+       !sendQueueShown() ? Got::dataMarkerAndRequests : Got::dataAndMarker, true},
       {"paper near end", with(Mode::nearEnd), 2s, Readiness::ready, reasons::paperNearEnd, Outcome::printed,
        std::string(reasons::paperNearEnd), true, Got::dataAndMarker, true},
       {"out of paper", with(Mode::outOfPaper), 2s, Readiness::notReady, reasons::paperOut, Outcome::failed,
@@ -183,10 +212,22 @@ TEST(NetworkPrinter, RepliesTable) {
   auto deaf = with(Mode::outOfPaper, std::string::npos, true);
   deaf.statusDelay = 2s;
   deaf.deafUntilAwake = true;
-  deaf.flowControl = true;  // more bytes wait when the write ends
-  const std::string large = std::string(4 << 20, 'x') + slip;
+  deaf.flowControl = true;                                       // more bytes wait when the write ends
+  const std::string large = std::string(256 << 10, 'x') + slip;  // far more than its 4 KB window
   const std::string waitsForPaper = "out of paper: the slip waits in the printer and prints when paper is loaded";
+  // Another job's GS r answer (or GS I, ESC v) as the slip begins, while
+  // most of it still waits in a slow printer's window; then paper ends.
+  auto strayWithIds = with(Mode::ready, 10, true);
+  strayWithIds.readRate = 512;
+  strayWithIds.strayOnData = S("\x00", 1);
+  auto strayWithoutIds = strayWithIds;
+  strayWithoutIds.processIds = false;
+  const std::string slowSlip = std::string(8 << 10, 'x') + slip;
   const Case cases[] = {
+      {"a stray GS r answer while a slow slip goes out", strayWithIds, slowSlip, 8s, Outcome::failed, waitsForPaper,
+       true, slowSlip.substr(0, 10)},
+      {"the same on a printer without GS ( H", strayWithoutIds, slowSlip, 8s, Outcome::failed, waitsForPaper, true,
+       slowSlip.substr(0, 10)},
       {"a status answer later than the check before the slip", late, slip, 8s, Outcome::failed, waitsForPaper, true,
        ""},
       {"the same, answered while the slip is being written", deaf, large, 8s, Outcome::failed, waitsForPaper, true, ""},
@@ -290,6 +331,117 @@ TEST(NetworkPrinter, ProcessIdsAreNotCounted) {
   EXPECT_FALSE(counted) << testing::PrintToString(ids);
 }
 
+// A printer that answered our process id once knows GS ( H: a GS r answer
+// from it never says printed, even one that comes after the whole slip.
+TEST(NetworkPrinter, AGsRAnswerNeverTellsForAPrinterThatAnswersProcessIds) {
+  EscposPrinter::Options o;
+  o.paper = slip.size() + 10;
+  o.strayOnData = std::string("\x00", 1);
+  o.strayFrom = 1;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 8s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::printed));
+  r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 8s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::failed));
+  EXPECT_EQ(r.reason, "out of paper: the slip waits in the printer and prints when paper is loaded");
+  EXPECT_TRUE(r.sent);
+  auto printed = printer.printed(2);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[1], slip.substr(0, 10));
+}
+
+// A device that sends back every byte it gets: our request coming back
+// reads as no answer and no status back block, and the slip's own bytes
+// echoed complete nothing.
+TEST(NetworkPrinter, AnEchoingDeviceAnswersNothingUsable) {
+  EscposPrinter::Options o;
+  o.mode = Mode::echo;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  PrinterStatus s = tcpStatus(printer.ip(), printer.port());
+  EXPECT_EQ(s.state, Readiness::unknown);
+  EXPECT_EQ(s.reason, "the printer sends back what it is sent");
+  for (const std::string& data : {std::string("  TABLE 12\n2x Soup\n"), std::string("Hello kitchen\n"), slip}) {
+    SCOPED_TRACE(data);
+    PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), data, 3s);
+    EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::unknown));
+    EXPECT_EQ(r.reason,
+              "the printer sends back what it is sent: the slip was sent, whether it printed cannot be known");
+    EXPECT_TRUE(r.sent);
+  }
+}
+
+// A printer that answers each status request twice: the copies land on the
+// requests that follow, where a drawer bit reads as an open cover. Such a
+// round decides nothing; our process id still tells.
+TEST(NetworkPrinter, DoubleAnswersDecideNothing) {
+  EscposPrinter::Options o;
+  o.doubleAnswers = true;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  PrinterStatus s = tcpStatus(printer.ip(), printer.port());
+  EXPECT_EQ(s.state, Readiness::unknown);
+  EXPECT_EQ(s.reason, "the printer sends status answers nobody asked for");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 8s);
+    EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::printed));
+    EXPECT_EQ(r.reason, "");
+    EXPECT_TRUE(r.sent);
+  }
+  auto printed = printer.printed(4);
+  ASSERT_EQ(printed.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(printed[i], slip);
+}
+
+// A slow printer (a small window, read a little at a time) that sends
+// status back while it takes a slip several times its window: the slip
+// reaches it whole before the print is said to be done.
+TEST(NetworkPrinter, ASlowPrinterGetsTheWholeSlip) {
+  std::string large(160 << 10, '\0');  // some seconds at its pace
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = char('a' + (i * 7) % 26);
+  large += slip;
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "plain");
+    EscposPrinter::Options o;
+    o.readRate = 512;
+    o.statusBackEvery = 100ms;
+    EscposPrinter printer(o);
+    ASSERT_TRUE(printer.listening());
+    if (confirmed) {
+      PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), large, 20s);
+      EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::printed));
+    } else {
+      EXPECT_EQ(sendTCP(printer.ip(), printer.port(), large), std::nullopt);
+    }
+    auto printed = printer.printed(1, 60s);
+    ASSERT_FALSE(printed.empty());
+    EXPECT_TRUE(printed.back() == large) << printed.back().size() << " of " << large.size() << " bytes";
+  }
+}
+
+// A printer that keeps its side open once ours has ended: every reply goes
+// without waiting for it, and its connections end later, a bounded number
+// at a time.
+TEST(NetworkPrinter, RepliesDoNotWaitForAPrinterToClose) {
+  EscposPrinter::Options o;
+  o.keepsOpen = true;
+  EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  EXPECT_EQ(sendTCP(printer.ip(), printer.port(), slip), std::nullopt);
+  EXPECT_GE(tcpConnectionsEnding(), 1u);
+  PrintResult r = sendTCPConfirmed(printer.ip(), printer.port(), slip, 5s);
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::printed));
+  EXPECT_GE(tcpConnectionsEnding(), 2u);
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(tcpStatus(printer.ip(), printer.port()).state, Readiness::ready);
+  EXPECT_LE(tcpConnectionsEnding(), 64u);
+  auto printed = printer.printed(2);
+  ASSERT_GE(printed.size(), 2u);
+  EXPECT_EQ(printed[0], slip);
+  EXPECT_EQ(printed[1], slip);
+}
+
 TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {
   // Even to a printer that talks unasked: nothing is asked, nothing added.
   for (Mode m : {Mode::ready, Mode::chatty}) {
@@ -379,6 +531,59 @@ TEST(NetworkPrinter, PrinterThatNeverReadsFailsLikePlainPrinting) {
   EXPECT_EQ(r.reason.rfind("write tcp ", 0), 0u) << r.reason;
   EXPECT_NE(r.reason.find(": i/o timeout"), std::string::npos) << r.reason;
   EXPECT_TRUE(r.sent);
+}
+
+// The gate of a network print: asked once connected and, for a confirmed
+// print, once the printer was found ready, right before the slip's first
+// byte. Refused, not a byte of the slip goes out and the print says nothing
+// was sent; a printer that cannot be reached or is not ready never gets as
+// far.
+TEST(NetworkPrinter, TheSendGateComesRightBeforeTheSlip) {
+  struct Case {
+    const char* what;
+    bool confirm;
+    std::optional<Mode> mode;  // nothing listens without one
+    bool allow;
+    bool asked;
+    Outcome outcome;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"confirmed, ready, let go", true, Mode::ready, true, true, Outcome::printed, true},
+      {"confirmed, ready, refused", true, Mode::ready, false, true, Outcome::failed, false},
+      {"confirmed, out of paper", true, Mode::outOfPaper, true, false, Outcome::failed, false},
+      {"confirmed, nothing listens", true, std::nullopt, true, false, Outcome::failed, false},
+      {"plain, let go", false, Mode::ready, true, true, Outcome::sent, true},
+      {"plain, refused", false, Mode::ready, false, true, Outcome::failed, false},
+      {"plain, nothing listens", false, std::nullopt, true, false, Outcome::failed, false},
+  };
+  const std::string gated = "gate test slip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<EscposPrinter> printer;
+    if (c.mode) {
+      EscposPrinter::Options o;
+      o.mode = *c.mode;
+      printer.emplace(o);
+      ASSERT_TRUE(printer->listening());
+    }
+    const std::string ip = printer ? printer->ip() : test::privateLoopback();
+    const std::int64_t port = printer ? printer->port() : 9104;
+    int asked = 0;
+    SendGate gate = [&] {
+      ++asked;
+      return c.allow;
+    };
+    PrintResult r = c.confirm ? sendTCPConfirmed(ip, port, gated, 2s, gate) : sendTCPPlain(ip, port, gated, gate);
+    EXPECT_EQ(r.outcome, c.outcome) << r.reason;
+    EXPECT_EQ(r.sent, c.sent) << r.reason;
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    if (!printer) continue;
+    bool gotSlip = false;
+    for (const std::string& bytes : printer->received(1, 10s))
+      gotSlip = gotSlip || bytes.find(gated) != std::string::npos;
+    EXPECT_EQ(gotSlip, c.sent);
+  }
 }
 
 }  // namespace

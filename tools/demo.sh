@@ -11,7 +11,10 @@
 # pictures: the page with its banner while the slip is held
 # (demo/page-held.png) and, from the Windows build under Wine on the demo's
 # Xvfb display, the notification of a slip held on a printer out of paper
-# (demo/alert.png). Everything it starts is recorded under demo/ and ended by
+# (demo/alert.png). Then the receipt page prints, through the page kit, a
+# receipt with a logo, a QR code and lines in many scripts on a third
+# stand-in, whose picture of it is saved as demo/receipt.png. Everything it
+# starts is recorded under demo/ and ended by
 #   bash tools/demo.sh stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +24,8 @@ port=${PORT:-8080}
 sink_ip=127.0.0.1
 sink_port=9100
 empty_port=9101  # a printer out of paper
-alert_port=9102  # another, for the Windows build's notification
+picture_port=9102  # a printer that draws what it printed
+alert_port=9103    # another out of paper, for the Windows build's notification
 
 stop() {
   # The print helper and the sink by the ids recorded when they started; the
@@ -55,11 +59,12 @@ done
 
 stop >/dev/null 2>&1 || true  # what an earlier run left running
 mkdir -p "$demo/php" "$demo/www/storage/logs" "$demo/www/storage/private"
-rm -rf "$demo/sink" "$demo/empty" "$demo/empty2" "$demo/chromium" "$demo/page-held.png" "$demo/alert.png"
+rm -rf "$demo/sink" "$demo/empty" "$demo/empty2" "$demo/pictured" "$demo/chromium" "$demo/receipt.png" \
+  "$demo/page-held.png" "$demo/alert.png"
 cp -f build/linux/launcher/KelmorCloud "$demo/KelmorCloud"
 cp -f build/windows/launcher/KelmorCloud.exe "$demo/KelmorCloud.exe"
 ln -sf "$(command -v php)" "$demo/php/php.exe"
-cp -f sample/www/index.php sample/www/print-test.html "$demo/www/"
+cp -f sample/www/index.php sample/www/print-test.html sample/www/receipt-demo.html web/kelmor-print.js "$demo/www/"
 printf '{"port":%d}' "$port" > "$demo/www/desktop.flag"
 : >"$demo/pids"
 
@@ -78,6 +83,9 @@ echo "network-printer $!" >>"$demo/pids"
 build/linux/tests/escpos_printer "$sink_ip" "$empty_port" "$demo/empty" --folder --mode out-of-paper </dev/null \
   >"$demo/printer-empty.log" 2>&1 &
 echo "network-printer-out-of-paper $!" >>"$demo/pids"
+build/linux/tests/escpos_printer "$sink_ip" "$picture_port" "$demo/pictured" --folder --picture "$demo/receipt.png" \
+  </dev/null >"$demo/printer-picture.log" 2>&1 &
+echo "network-printer-picture $!" >>"$demo/pids"
 
 echo "starting: $demo/KelmorCloud --server"
 # The print helper keeps held slips in the user's data folder: the demo's own.
@@ -197,6 +205,15 @@ if [ -n "$first_slip" ]; then
 fi
 sleep 0.5
 echo "  the printer has printed $(slips_out) slip in all: asked twice, printed once"
+echo
+echo "Printing a receipt through the page kit (a logo, a QR code, lines in Latin, Greek, Cyrillic, Arabic, Hebrew,"
+echo "Thai, Hindi, Chinese and Vietnamese) from http://127.0.0.1:$port/receipt-demo on $sink_ip:$picture_port:"
+echo "  page says: $(browser "http://127.0.0.1:$port/receipt-demo?ip=$sink_ip&port=$picture_port&print=1")"
+if wait_file "$demo/receipt.png"; then
+  echo "  the printer's picture of it: $demo/receipt.png ($(stat -c %s "$demo/receipt.png") bytes)"
+else
+  echo "  no picture came (see $demo/printer-picture.log and $demo/chromium.log)"
+fi
 echo
 echo "launcher.log:"; cat "$demo/www/storage/logs/launcher.log"
 

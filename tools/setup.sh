@@ -9,6 +9,8 @@ packages=(
   chromium util-linux coreutils
   cups cups-client libcups2-dev wrk nginx-light
   clang-14 libclang-rt-14-dev llvm-14 clang-format-14 python3
+  libfreetype-dev libqrencode-dev zlib1g-dev fonts-dejavu-core
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do

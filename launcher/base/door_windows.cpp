@@ -1,12 +1,26 @@
-// Doors on Windows: a knock event and a presence mutex in the session's own
-// namespace ("Local\"), named with the user's SID, whose security allows
-// that user alone.
+// Doors on Windows: objects in the session's own namespace ("Local\"), named
+// with the user's SID, owned by that user and allowing that user alone (an
+// object someone else created under such a name is never used):
+//   NAME-SID-door             the holder's record: its process id and
+//                             generation (0 when nobody holds the door)
+//   NAME-SID-PID.GEN-box      the holder's mailbox: its word, and one
+//                             question at a time with its state
+//   NAME-SID-PID.GEN-knock    set by an asker once its question is in the box
+//   NAME-SID-PID.GEN-answer   set by the holder once it has decided
+// The mailbox's state moves by interlocked exchange only: an asker claims
+// the box (idle -> claimed), writes its question and asks (-> asked); the
+// holder takes the question (asked -> deciding) and answers (-> left or
+// stayed). An asker whose time runs out takes its question back (asked ->
+// idle); a holder that wakes late then finds no question. Objects named with
+// the holder's process go with that process, so a record left by one that
+// ended leads nowhere.
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -25,6 +39,29 @@ struct Handle {
   ~Handle() {
     if (h) CloseHandle(h);
   }
+};
+
+struct View {
+  void* p = nullptr;
+  View() = default;
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  ~View() {
+    if (p) UnmapViewOfFile(p);
+  }
+};
+
+struct Record {
+  volatile LONG64 holder;  // PID << 32 | GEN; 0: nobody
+};
+
+enum BoxState : LONG { idle, claimed, asked, deciding, left, stayed };
+
+struct Box {
+  char holderWord[maxDoorWord + 1];
+  volatile LONG state;
+  DWORD forProcess;
+  char askerWord[maxDoorWord + 1];
 };
 
 // The current user's SID (the token's user), as bytes.
@@ -70,8 +107,8 @@ struct UserOnly {
   }
 };
 
-// Whether an object that was there already belongs to the user: one planted
-// by another user under our name is never used.
+// Whether an object belongs to the user: one planted by another user under
+// our name is never used.
 bool ownedBy(HANDLE h, PSID sid) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -83,29 +120,79 @@ bool ownedBy(HANDLE h, PSID sid) {
   return same;
 }
 
-std::wstring objectName(const std::string& name, const std::wstring& sid, const wchar_t* what) {
+std::wstring objectName(const std::string& name, const std::wstring& sid, const std::wstring& what) {
   return L"Local\\" + widenLossy(name) + L"-" + sid + L"-" + what;
 }
+
+std::wstring holderName(const std::string& name, const std::wstring& sid, LONG64 holder, const wchar_t* what) {
+  return objectName(name, sid,
+                    std::to_wstring(std::uint64_t(holder) >> 32) + L"." +
+                        std::to_wstring(std::uint64_t(holder) & 0xffffffffu) + L"-" + what);
+}
+
+// A shared section of `size` bytes, created or opened; null unless it is the user's.
+HANDLE section(const std::wstring& name, DWORD size, UserOnly* create, PSID sid) {
+  HANDLE h = create ? CreateFileMappingW(INVALID_HANDLE_VALUE, &create->sa, PAGE_READWRITE, 0, size, name.c_str())
+                    : OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name.c_str());
+  if (!h) return nullptr;
+  if ((!create || GetLastError() == ERROR_ALREADY_EXISTS) && !ownedBy(h, sid)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+HANDLE openEvent(const std::wstring& name, PSID sid) {
+  HANDLE h = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL, FALSE, name.c_str());
+  if (h && !ownedBy(h, sid)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+void copyWord(char* to, std::string_view word) {
+  std::memset(to, 0, maxDoorWord + 1);
+  std::memcpy(to, word.data(), std::min(word.size(), maxDoorWord));
+}
+
+std::string readWord(const char* from) {
+  std::string w(from, maxDoorWord + 1);
+  w.resize(std::strlen(w.c_str()));
+  return w;
+}
+
+std::atomic<LONG> generations{0};
 
 }  // namespace
 
 struct Door::State {
-  Handle knock, alive, stop;
+  Leave leave;
+  LONG64 me = 0;
+  Handle record, box, knock, answer, stop;
+  View recordView, boxView;
   std::thread waiter;
-  std::atomic<bool> knocked{false};
+  std::atomic<bool> left{false};
+  Record* rec() const { return static_cast<Record*>(recordView.p); }
+  Box* mail() const { return static_cast<Box*>(boxView.p); }
 };
 
 struct Knock::State {
-  Handle alive;
+  DoorHolder holder;
+  Handle box, knock, answer, process;
+  View boxView;
+  Box* mail() const { return static_cast<Box*>(boxView.p); }
 };
 
 std::string doorPath(const std::string& name) {
   auto sid = userSid();
   if (sid.empty()) return {};
-  return narrow(objectName(name, sidText(sid.data()), L"knock"));
+  return narrow(objectName(name, sidText(sid.data()), L"door"));
 }
 
-std::unique_ptr<Door> Door::hold(const std::string& name, std::function<void()> onKnock) {
+std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& word, Leave leave, std::string& why) {
+  why = "the door cannot be held";
+  if (!doorWordOK(word)) return nullptr;
   auto sid = userSid();
   if (sid.empty()) return nullptr;
   const std::wstring text = sidText(sid.data());
@@ -113,42 +200,60 @@ std::unique_ptr<Door> Door::hold(const std::string& name, std::function<void()> 
   UserOnly security(sid);
   if (!security.ok) return nullptr;
   auto s = std::make_shared<State>();
-  s->alive.h = CreateMutexW(&security.sa, FALSE, objectName(name, text, L"alive").c_str());
-  if (!s->alive.h || (GetLastError() == ERROR_ALREADY_EXISTS && !ownedBy(s->alive.h, sid.data()))) return nullptr;
-  s->knock.h = CreateEventW(&security.sa, FALSE, FALSE, objectName(name, text, L"knock").c_str());
-  if (!s->knock.h || (GetLastError() == ERROR_ALREADY_EXISTS && !ownedBy(s->knock.h, sid.data()))) return nullptr;
+  s->leave = std::move(leave);
+  s->me = LONG64(std::uint64_t(GetCurrentProcessId()) << 32 | std::uint32_t(++generations));
+  s->box.h = section(holderName(name, text, s->me, L"box"), sizeof(Box), &security, sid.data());
+  s->knock.h = CreateEventW(&security.sa, FALSE, FALSE, holderName(name, text, s->me, L"knock").c_str());
+  s->answer.h = CreateEventW(&security.sa, FALSE, FALSE, holderName(name, text, s->me, L"answer").c_str());
   s->stop.h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!s->stop.h) return nullptr;
+  if (!s->box.h || !s->knock.h || !s->answer.h || !s->stop.h) return nullptr;
+  s->record.h = section(objectName(name, text, L"door"), sizeof(Record), &security, sid.data());
+  if (!s->record.h) {
+    why = "its record is not this user's";
+    return nullptr;
+  }
+  s->boxView.p = MapViewOfFile(s->box.h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Box));
+  s->recordView.p = MapViewOfFile(s->record.h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Record));
+  if (!s->boxView.p || !s->recordView.p) return nullptr;
+  copyWord(s->mail()->holderWord, word);
+  InterlockedExchange(&s->mail()->state, idle);
   try {
-    s->waiter = std::thread([s, onKnock = std::move(onKnock)] {
-      // The presence is ours once a process that held it before has ended.
-      HANDLE first[2] = {s->alive.h, s->stop.h};
-      DWORD w = WaitForMultipleObjects(2, first, FALSE, INFINITE);
-      if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED_0) return;
-      HANDLE then[2] = {s->knock.h, s->stop.h};
-      if (WaitForMultipleObjects(2, then, FALSE, INFINITE) == WAIT_OBJECT_0) {
-        s->knocked = true;
-        onKnock();
-        // The presence stays held by this thread until the process ends:
-        // that end is what the knocker waits for.
-        WaitForSingleObject(s->stop.h, INFINITE);
+    s->waiter = std::thread([s] {
+      for (;;) {
+        HANDLE w[2] = {s->knock.h, s->stop.h};
+        if (WaitForMultipleObjects(2, w, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        Box* b = s->mail();
+        // A knock whose question was taken back is no knock.
+        if (InterlockedCompareExchange(&b->state, deciding, asked) != asked) continue;
+        const std::string asker = readWord(const_cast<const char*>(b->askerWord));
+        if (b->forProcess != GetCurrentProcessId() || !doorWordOK(asker)) {
+          InterlockedExchange(&b->state, idle);
+          continue;
+        }
+        if (!s->leave(asker)) {
+          InterlockedExchange(&b->state, stayed);
+          SetEvent(s->answer.h);
+          continue;
+        }
+        // Leaving: the record goes first, so that the next holder's
+        // record is never taken away.
+        InterlockedCompareExchange64(&s->rec()->holder, 0, s->me);
+        s->left = true;
+        InterlockedExchange(&b->state, left);
+        SetEvent(s->answer.h);
         return;
       }
-      ReleaseMutex(s->alive.h);
     });
   } catch (...) {
     return nullptr;
   }
+  InterlockedExchange64(&s->rec()->holder, s->me);
   return std::unique_ptr<Door>(new Door(std::move(s)));
 }
 
 Door::~Door() {
   if (!state_) return;
-  if (state_->knocked) {
-    // Leaving: the thread keeps the presence until the process ends.
-    state_->waiter.detach();
-    return;
-  }
+  if (!state_->left) InterlockedCompareExchange64(&state_->rec()->holder, 0, state_->me);
   SetEvent(state_->stop.h);
   if (state_->waiter.joinable()) state_->waiter.join();
 }
@@ -157,41 +262,89 @@ Knock::Knock(std::unique_ptr<State> s) : state_(std::move(s)) {}
 
 Knock::~Knock() = default;
 
-bool Knock::waitGone(std::chrono::milliseconds limit) {
-  const DWORD w = WaitForSingleObject(state_->alive.h, DWORD(std::max<std::int64_t>(0, limit.count())));
-  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return false;
-  ReleaseMutex(state_->alive.h);
-  return true;
-}
+const DoorHolder& Knock::holder() const { return state_->holder; }
 
-std::unique_ptr<Knock> knock(const std::string& name, std::string& why) {
+std::unique_ptr<Knock> Knock::open(const std::string& name, std::string& why) {
   auto sid = userSid();
   const std::wstring text = sid.empty() ? std::wstring() : sidText(sid.data());
   if (text.empty()) {
     why = "the user could not be told";
     return nullptr;
   }
-  auto s = std::make_unique<Knock::State>();
-  s->alive.h =
-      OpenMutexW(SYNCHRONIZE | READ_CONTROL | MUTEX_MODIFY_STATE, FALSE, objectName(name, text, L"alive").c_str());
-  if (!s->alive.h) {
-    why = GetLastError() == ERROR_ACCESS_DENIED ? "its door is not this user's" : "it has no door";
+  why = "it has no door";
+  Handle record(section(objectName(name, text, L"door"), sizeof(Record), nullptr, sid.data()));
+  if (!record.h) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) why = "its door is not this user's";
     return nullptr;
   }
-  Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, objectName(name, text, L"knock").c_str()));
-  if (!event.h) {
-    why = GetLastError() == ERROR_ACCESS_DENIED ? "its door is not this user's" : "it has no door";
-    return nullptr;
-  }
-  if (!ownedBy(s->alive.h, sid.data())) {
-    why = "its door is not this user's";
-    return nullptr;
-  }
-  if (!SetEvent(event.h)) {
-    why = "its door did not take the knock";
+  View rv;
+  rv.p = MapViewOfFile(record.h, FILE_MAP_READ, 0, 0, sizeof(Record));
+  if (!rv.p) return nullptr;
+  // An aligned 64-bit read is whole; the view is read-only.
+  const LONG64 holder = static_cast<const Record*>(rv.p)->holder;
+  if (!holder) return nullptr;
+  auto s = std::make_unique<State>();
+  s->box.h = section(holderName(name, text, holder, L"box"), sizeof(Box), nullptr, sid.data());
+  s->knock.h = openEvent(holderName(name, text, holder, L"knock"), sid.data());
+  s->answer.h = openEvent(holderName(name, text, holder, L"answer"), sid.data());
+  const DWORD pid = DWORD(std::uint64_t(holder) >> 32);
+  s->process.h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!s->box.h || !s->knock.h || !s->answer.h || !s->process.h) return nullptr;
+  s->boxView.p = MapViewOfFile(s->box.h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Box));
+  if (!s->boxView.p) return nullptr;
+  s->holder.process = pid;
+  s->holder.word = readWord(const_cast<const char*>(s->mail()->holderWord));
+  if (!doorWordOK(s->holder.word)) {
+    why = "its door did not say who holds it";
     return nullptr;
   }
   return std::make_unique<Knock>(std::move(s));
+}
+
+Knock::Answer Knock::ask(std::string_view word, std::chrono::milliseconds limit) {
+  if (!doorWordOK(word)) return Answer::none;
+  Box* b = state_->mail();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return DWORD(std::max<std::int64_t>(0, ms.count()));
+  };
+  // One question at a time: another asker's is answered within its limit.
+  // A refusal that its asker no longer waited for leaves the box free too.
+  while (InterlockedCompareExchange(&b->state, claimed, idle) != idle &&
+         InterlockedCompareExchange(&b->state, claimed, stayed) != stayed) {
+    if (b->state == BoxState::left || left() == 0) return Answer::none;
+    Sleep(5);
+  }
+  ResetEvent(state_->answer.h);
+  copyWord(b->askerWord, word);
+  b->forProcess = DWORD(state_->holder.process);
+  InterlockedExchange(&b->state, asked);
+  SetEvent(state_->knock.h);
+  for (;;) {
+    const DWORD w = WaitForSingleObject(state_->answer.h, std::min<DWORD>(left(), 50));
+    const LONG now = InterlockedCompareExchange(&b->state, 0, 0);
+    if (now == BoxState::left) return Answer::leaves;
+    if (now == stayed) {
+      InterlockedCompareExchange(&b->state, idle, stayed);
+      return Answer::stays;
+    }
+    if (w == WAIT_OBJECT_0 && now != asked && now != deciding) return Answer::none;
+    if (left() > 0) continue;
+    // Out of time: a question not yet taken is taken back.
+    if (InterlockedCompareExchange(&b->state, idle, asked) == asked) return Answer::none;
+    // The holder is deciding: its answer comes at once.
+    if (WaitForSingleObject(state_->answer.h, DWORD(doorStep.count())) == WAIT_OBJECT_0) {
+      const LONG then = InterlockedCompareExchange(&b->state, 0, 0);
+      if (then == BoxState::left) return Answer::leaves;
+      if (then == stayed) InterlockedCompareExchange(&b->state, idle, stayed);
+    }
+    return Answer::none;
+  }
+}
+
+bool Knock::waitGone(std::chrono::milliseconds limit) {
+  return WaitForSingleObject(state_->process.h, DWORD(std::max<std::int64_t>(0, limit.count()))) == WAIT_OBJECT_0;
 }
 
 }  // namespace kc

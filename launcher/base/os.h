@@ -107,8 +107,10 @@ class FileLock {
   std::intptr_t handle_;
 };
 // Takes the hold on `path` (created when missing) if nobody has it; nothing
-// when another holds it or the file cannot be opened. Never waits.
-std::unique_ptr<FileLock> tryLockFile(const std::string& path);
+// when another holds it or the file cannot be opened (then `why`, when
+// given, says what failed; it stays empty when another holds it). Never
+// waits.
+std::unique_ptr<FileLock> tryLockFile(const std::string& path, Error* why = nullptr);
 // Whether two folder paths are the same text without regard to letter case.
 bool sameFolder(std::string_view a, std::string_view b);
 
@@ -117,10 +119,14 @@ bool sameFolder(std::string_view a, std::string_view b);
 // Full path of the running executable, "" when it cannot be had.
 std::string exePath();
 std::optional<std::string> getEnv(const std::string& name);
-// Where programs keep this user's data: %LOCALAPPDATA% on Windows, the XDG
-// data folder elsewhere ($XDG_DATA_HOME when absolute, else
-// ~/.local/share); "" when there is none.
+// Where programs keep this user's data: on Windows %LOCALAPPDATA% when it
+// is an absolute path, else the user's Local AppData as the system knows it;
+// the XDG data folder elsewhere ($XDG_DATA_HOME when absolute, else
+// ~/.local/share); "" when there is none. Never a relative path.
 std::string userDataFolder();
+// A path that does not depend on the working folder: "/..." (POSIX); "C:\",
+// "C:/" or "\\server\" (Windows).
+bool isAbsolutePath(std::string_view path);
 // The process's environment as "NAME=value" entries.
 std::vector<std::string> environment();
 // Local date and time as "YYYY-MM-DD HH:MM:SS".

@@ -185,12 +185,16 @@ Error makePrivateDirs(const std::string& path) {
 
 FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
 
-std::unique_ptr<FileLock> tryLockFile(const std::string& path) {
+std::unique_ptr<FileLock> tryLockFile(const std::string& path, Error* why) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (why) *why = "could not open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
   // flock holds belong to the open file: a second open in this process is
   // refused as another process's would be.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && why) *why = "could not hold " + path + ": " + std::strerror(errno);
     ::close(fd);
     return nullptr;
   }
@@ -213,6 +217,8 @@ std::string exePath() {
   buf.resize(std::size_t(n));
   return buf;
 }
+
+bool isAbsolutePath(std::string_view path) { return path.starts_with("/"); }
 
 std::string userDataFolder() {
   auto xdg = getEnv("XDG_DATA_HOME");

@@ -171,12 +171,17 @@ Error makePrivateDirs(const std::string& path) { return makeDirs(path); }
 
 FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
-std::unique_ptr<FileLock> tryLockFile(const std::string& path) {
+std::unique_ptr<FileLock> tryLockFile(const std::string& path, Error* why) {
   // Opened without sharing: any other open of the file fails with a sharing
   // violation until this handle is closed.
   HANDLE h = CreateFileW(widenLossy(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (why && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION)
+      *why = "could not open " + path + " (error " + std::to_string(code) + ")";
+    return nullptr;
+  }
   return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(h));
 }
 
@@ -187,7 +192,37 @@ bool sameFolder(std::string_view a, std::string_view b) {
 
 // --- Process and environment -------------------------------------------------
 
-std::string userDataFolder() { return getEnv("LOCALAPPDATA").value_or(""); }
+bool isAbsolutePath(std::string_view path) {
+  auto slash = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':' && slash(path[2]))
+    return true;
+  return path.size() >= 3 && slash(path[0]) && slash(path[1]) && !slash(path[2]);
+}
+
+std::string userDataFolder() {
+  // The variable is the user's to set (a roaming setup may move it); one
+  // that is empty or relative would put the data wherever the program was
+  // started.
+  if (auto env = getEnv("LOCALAPPDATA"); env && isAbsolutePath(*env)) return *env;
+  // FOLDERID_LocalAppData.
+  static const GUID localAppData = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+  using GetFolderFn = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+  using FreeFn = void(WINAPI*)(LPVOID);
+  static DynamicLibrary shell32("shell32.dll");
+  static DynamicLibrary ole32("ole32.dll");
+  static LibraryFunction<GetFolderFn> getFolder(shell32, "SHGetKnownFolderPath");
+  static LibraryFunction<FreeFn> freeMemory(ole32, "CoTaskMemFree");
+  LoadFailure failure;
+  GetFolderFn get = getFolder.get(failure);
+  FreeFn release = freeMemory.get(failure);
+  if (!get || !release) return {};
+  PWSTR path = nullptr;
+  const HRESULT hr = get(localAppData, 0, nullptr, &path);
+  std::string folder = SUCCEEDED(hr) && path ? narrow(path) : std::string();
+  if (path) release(path);
+  return isAbsolutePath(folder) ? folder : std::string();
+}
 
 std::string exePath() {
   std::wstring buf(MAX_PATH, L'\0');

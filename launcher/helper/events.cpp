@@ -151,14 +151,25 @@ void EventHub::printer(const PrinterState& s) {
   broadcast(eventText("printer", printerValue(s)));
 }
 
-void EventHub::job(const JobRecord& r) {
+void EventHub::job(const JobRecord& r, bool gone) {
   std::lock_guard lock(mu_);
-  if (r.State == JobState::held || r.State == JobState::printing)
+  if (!gone && (r.State == JobState::held || r.State == JobState::printing))
     waiting_[r.Job] = r;
   else
     waiting_.erase(r.Job);
-  broadcast(eventText("job", jobValue(r)));
-  if (options_.jobChanged) options_.jobChanged(r);
+  if (!gone) {
+    broadcast(eventText("job", jobValue(r)));
+    if (options_.jobChanged) options_.jobChanged(r);
+    return;
+  }
+  json::Value v = json::Value::object();
+  v.set("job", json::Value::fromString(r.Job));
+  v.set("gone", json::Value::fromBool(true));
+  broadcast(eventText("job", v));
+  // Not printed, and no longer waiting.
+  JobRecord last = r;
+  if (!jobEnded(last.State)) last.State = JobState::failed;
+  if (options_.jobChanged) options_.jobChanged(last);
 }
 
 void EventHub::known(const std::vector<JobRecord>& waiting) {

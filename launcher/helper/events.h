@@ -73,8 +73,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   PrinterWatch& watch() { return watch_; }
 
-  // The keeper's observer: a job's record on every change.
-  void job(const JobRecord& r);
+  // The keeper's observer: a job's record on every change; `gone` when the
+  // job is no longer known (its page reads {"job": ID, "gone": true}).
+  void job(const JobRecord& r, bool gone = false);
   // The jobs a keeper already has when the hub meets it.
   void known(const std::vector<JobRecord>& waiting);
 

@@ -189,11 +189,33 @@ int statusOf(JobState s) {
 // kept for a day, thousands of them: none may be as large as a request.
 constexpr std::size_t maxPrinterName = 2048;
 
+// What a repeated job's state says of its slip, in the words of a print's
+// outcome (held and printing: not yet known).
+std::string_view outcomeOf(JobState s) {
+  switch (s) {
+    case JobState::printed: return outcomeName(Outcome::printed);
+    case JobState::sent: return outcomeName(Outcome::sent);
+    case JobState::unknown: return outcomeName(Outcome::unknown);
+    case JobState::held:
+    case JobState::printing: return jobStateName(s);
+    default: return outcomeName(Outcome::failed);
+  }
+}
+
+constexpr std::string_view noKeptJobs = "print jobs cannot be kept on this computer";
+
+// The kept jobs as a request finds them: the keeper, or why there is none.
+struct JobsNow {
+  std::shared_ptr<JobKeeper> keeper;
+  std::string unavailable;  // "" when none are kept on this computer at all
+};
+
 // A print with a job id or to hold: the keeper decides whether it prints.
-void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, JobKeeper* jobs) {
+void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, JobKeeper* jobs,
+               std::string_view unavailable) {
   if (req.Job && !validJobId(*req.Job)) return writeJSON(w, 400, errorValue("bad request"));
   if (req.IP.empty() && req.Printer.empty()) return writeJSON(w, 502, errorValue("choose a printer"));
-  if (!jobs) return writeJSON(w, 503, errorValue("print jobs cannot be kept on this computer"));
+  if (!jobs) return writeJSON(w, 503, errorValue(unavailable.empty() ? noKeptJobs : unavailable));
   if (req.IP.empty() && req.Printer.size() > maxPrinterName)
     return writeJSON(w, 502, errorValue("no printer of this computer has so long a name"));
   JobOrder order;
@@ -210,7 +232,9 @@ void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, 
     if (PrinterStatus s = ops.printerStatus(order.printer); s.error) return writeJSON(w, 502, errorValue(*s.error));
   }
   order.data = *req.Data;
-  order.confirm = req.Confirm || req.Hold;
+  // A hold is confirmed: the reply says what became of the slip.
+  const bool confirm = req.Confirm || req.Hold;
+  order.confirm = confirm;
   order.hold = req.Hold;
   order.keep = printKeep(req);
   order.wait = printWait(req);
@@ -225,6 +249,7 @@ void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, 
       // What became of it, as it stands; nothing is printed again.
       reply = jobValue(a.record);
       reply.set("repeat", json::Value::fromBool(true));
+      reply.set("outcome", json::Value::fromString(std::string(outcomeOf(a.record.State))));
       const int status = statusOf(a.record.State);
       if (status == 502)
         reply.set("error", json::Value::fromString(a.record.Reason.empty() ? std::string(jobStateName(a.record.State))
@@ -242,9 +267,13 @@ void writeKept(HelperResponse& w, const PrintRequest& req, const PrintOps& ops, 
     case JobAnswer::Kind::done: break;
   }
   if (!a.record.Job.empty()) reply.set("job", json::Value::fromString(a.record.Job));
-  if (!req.Confirm) {
+  if (!confirm) {
+    // A plain print's outcome: sent, or failed with whether some of it may
+    // have gone out (nothing sent: the page may ask again under its id).
+    reply.set("outcome", json::Value::fromString(std::string(outcomeName(a.result.outcome))));
     if (a.error) {
       reply.set("error", json::Value::fromString(*a.error));
+      reply.set("sent", json::Value::fromBool(a.result.sent));
       return writeJSON(w, 502, reply);
     }
     reply.set("ok", json::Value::fromBool(true));
@@ -270,9 +299,9 @@ std::string keeperLock(const std::string& folder) { return folder + ".lock"; }
 // Every change of a kept job goes to the watcher and the pages' streams.
 void watchJobs(JobKeeper& keeper, const std::shared_ptr<EventHub>& events) {
   // The job's own event first, then what it changes of its printer.
-  keeper.observe([events](const JobRecord& r) {
-    events->job(r);
-    events->watch().job(r);
+  keeper.observe([events](const JobRecord& r, bool gone) {
+    events->job(r, gone);
+    events->watch().job(r, gone);
   });
   std::vector<JobRecord> waiting;
   for (const JobRecord& r : keeper.list())
@@ -284,19 +313,32 @@ void watchJobs(JobKeeper& keeper, const std::shared_ptr<EventHub>& events) {
 enum class Opened { kept, busy, failed };
 
 Opened openKept(const std::string& folder, const PrintOps& ops, const std::function<void(std::string_view)>& log,
-                std::shared_ptr<JobKeeper>& out, const std::shared_ptr<EventHub>& events) {
+                std::shared_ptr<JobKeeper>& out, const std::shared_ptr<EventHub>& events, std::string* why = nullptr) {
+  if (folder.empty() || !isAbsolutePath(folder)) {
+    if (log) log("print jobs are not kept: this user has no data folder");
+    if (why) *why = std::string(noKeptJobs) + ": this user has no data folder";
+    return Opened::failed;
+  }
   (void)makePrivateDirs(parentPath(folder));
-  auto hold = tryLockFile(keeperLock(folder));
+  Error unusable;
+  auto hold = tryLockFile(keeperLock(folder), &unusable);
+  if (!hold && unusable) {
+    // Not another helper: a hold file that cannot be opened (another
+    // owner, wrong modes) keeps every start from keeping jobs until fixed.
+    if (log) log("print jobs are not kept: " + *unusable);
+    if (why) *why = std::string(noKeptJobs) + ": " + *unusable;
+    return Opened::failed;
+  }
   if (!hold) return Opened::busy;
   auto kept = std::make_shared<KeptJobs>(std::move(hold), folder, log);
   using namespace std::chrono;
   const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   if (Error e = kept->store.open(now)) {
     if (log) log("print jobs are not kept: " + *e);
+    if (why) *why = std::string(noKeptJobs) + ": " + *e;
     return Opened::failed;
   }
-  KeeperPrint print{ops.printerStatus,    ops.tcpStatus, ops.rawPrintConfirmed,
-                    ops.sendTCPConfirmed, ops.rawPrint,  ops.sendTCP};
+  KeeperPrint print = keeperPrintOf(ops);
   // The watcher and the kept jobs ask the printers as one.
   if (events) print = events->watch().share(std::move(print));
   kept->keeper.emplace(kept->store, std::move(print));
@@ -310,15 +352,17 @@ Opened openKept(const std::string& folder, const PrintOps& ops, const std::funct
 // its last request (a held slip it takes in is written to the store on its
 // way out); two keepers of one store would each print what the other holds.
 // So the store is opened once the leaving helper has let go of it, and a
-// request that needs it waits a little for that.
+// request that needs it waits for that.
 class JobsWhenFree {
  public:
   JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log,
                std::shared_ptr<EventHub> events) {
     std::shared_ptr<JobKeeper> kept;
-    Opened first = openKept(folder, ops, log, kept, events);
+    std::string why;
+    Opened first = openKept(folder, ops, log, kept, events, &why);
     if (first != Opened::busy) {
       keeper_ = std::move(kept);
+      unavailable_ = std::move(why);
       settled_ = true;
       return;
     }
@@ -330,10 +374,12 @@ class JobsWhenFree {
           if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
           l.unlock();
           std::shared_ptr<JobKeeper> opened;
-          Opened o = openKept(folder, ops, log, opened, events);
+          std::string reason;
+          Opened o = openKept(folder, ops, log, opened, events, &reason);
           l.lock();
           if (o != Opened::busy) {
             keeper_ = std::move(opened);
+            unavailable_ = std::move(reason);
             settled_ = true;
             cv_.notify_all();
             break;
@@ -344,6 +390,7 @@ class JobsWhenFree {
       // No thread to wait with (a PC short of memory): this helper serves
       // without kept jobs rather than end.
       if (log) log("print jobs are not kept: no thread to wait for the other helper");
+      unavailable_ = std::string(noKeptJobs) + ": no thread to wait for the other print helper";
       settled_ = true;
     }
   }
@@ -358,12 +405,18 @@ class JobsWhenFree {
   JobsWhenFree(const JobsWhenFree&) = delete;
   JobsWhenFree& operator=(const JobsWhenFree&) = delete;
 
-  // The keeper, waiting at most `wait` for the store to be free.
-  std::shared_ptr<JobKeeper> get(std::chrono::milliseconds wait) {
+  // The keeper, waiting at most `wait` for the store to be free; without
+  // it, why.
+  JobsNow get(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> l(m_);
     cv_.wait_for(l, wait, [this] { return settled_; });
-    return keeper_;
+    if (!settled_) return {nullptr, std::string(handingOver)};
+    return {keeper_, unavailable_};
   }
+
+  // Said while the leaving helper still keeps the store.
+  static constexpr std::string_view handingOver =
+      "another print helper is still handing over the kept print jobs; ask again in a few seconds";
 
  private:
   std::mutex m_;
@@ -371,12 +424,17 @@ class JobsWhenFree {
   bool stopping_ = false;
   bool settled_ = false;
   std::shared_ptr<JobKeeper> keeper_;
+  std::string unavailable_;
   std::thread opener_;
 };
 
-// How long a request that needs the kept jobs waits for a leaving helper
-// to let go of them; it then gets the reply of a helper without them.
-constexpr std::chrono::seconds jobsWait{5};
+// How long a print that needs the kept jobs waits for a leaving helper to
+// let go of them: longer than that helper's last print may take (a held
+// spooler print replies within 44 s; its keeper's worker ends after the
+// slip it prints), so that a print is never refused for a takeover.
+constexpr std::chrono::seconds jobsPrintWait{60};
+// /jobs only reads them: it says soon that they are not yet free.
+constexpr std::chrono::seconds jobsReadWait{2};
 
 }  // namespace
 
@@ -389,10 +447,13 @@ std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& o
   return kept;
 }
 
-void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs) {
+void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs,
+                std::string_view unavailable) {
   const bool go = allowOrigin(w, r, allowed);
   if (w.status != 403) w.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
   if (!go) return;
+  // Never "no such job" or an empty list for jobs that may be kept.
+  if (!jobs && !unavailable.empty()) return writeJSON(w, 503, errorValue(unavailable));
   std::string_view target = r.target;
   std::size_t q = target.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
@@ -402,8 +463,14 @@ void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std
   if (r.method == "DELETE") {
     if (!id) return writeJSON(w, 400, errorValue("bad request"));
     JobRecord record;
-    switch (jobs ? jobs->cancel(*id, record) : JobKeeper::Canceled::unknown) {
+    Error why;
+    switch (jobs ? jobs->cancel(*id, record, &why) : JobKeeper::Canceled::unknown) {
       case JobKeeper::Canceled::unknown: return writeJSON(w, 404, errorValue("no such job"));
+      case JobKeeper::Canceled::unwritten: {
+        json::Value v = jobValue(record);
+        v.set("error", json::Value::fromString("the job could not be canceled: " + why.value_or("")));
+        return writeJSON(w, 500, v);
+      }
       case JobKeeper::Canceled::notHeld: {
         json::Value v = jobValue(record);
         v.set("error", json::Value::fromString("only a held job can be canceled"));
@@ -525,9 +592,11 @@ std::string noAnswerText(const SpoolerBound& bound) {
 // the request when it stops waiting, so the answer never says less than
 // what happened: given up before the gate, the print sends nothing; after
 // it, the slip may have printed.
+// `mayStart`, the caller's own gate, is asked at the print's gate under that
+// lock, so only while the request still waits.
 PrintResult printBounded(std::function<PrintResult(const SendGate&)> print, const std::string& printer,
                          std::chrono::milliseconds confirmWait, const SpoolerBound& bound,
-                         const std::shared_ptr<Stuck>& stuck) {
+                         const std::shared_ptr<Stuck>& stuck, SendGate mayStart = {}) {
   struct Run {
     std::condition_variable changed;
     std::optional<PrintResult> result;
@@ -547,10 +616,10 @@ PrintResult printBounded(std::function<PrintResult(const SendGate&)> print, cons
   std::shared_ptr<Run> run;
   try {
     run = std::make_shared<Run>();
-    std::thread([run, stuck, print = std::move(print)] {
-      SendGate gate = [run, stuck] {
+    std::thread([run, stuck, print = std::move(print), mayStart = std::move(mayStart)] {
+      SendGate gate = [run, stuck, &mayStart] {
         std::lock_guard<std::mutex> lock(stuck->mutex);
-        if (run->abandoned) return false;
+        if (run->abandoned || (mayStart && !mayStart())) return false;
         run->started = true;
         run->changed.notify_all();
         return true;
@@ -619,14 +688,14 @@ PrintOps boundSpooler(PrintOps ops, SpoolerBound bound, SpoolerPrints prints) {
   };
   // The slip goes with the print's thread: the request's copy may be gone
   // before a print it gave up on ends.
-  if (auto plain = std::move(prints.rawPrint))
+  if (auto plain = prints.rawPrint)
     ops.rawPrint = [plain, bound, stuck](const std::string& printer, std::string_view data) {
       auto slip = std::make_shared<const std::string>(data);
       return printBounded(
           [plain, printer, slip](const SendGate& mayStart) { return plainResult(plain(printer, *slip, mayStart)); },
           printer, {}, bound, stuck);
     };
-  if (auto confirmed = std::move(prints.rawPrintConfirmed))
+  if (auto confirmed = prints.rawPrintConfirmed)
     ops.rawPrintConfirmed = [confirmed, bound, stuck](const std::string& printer, std::string_view data,
                                                       std::chrono::milliseconds wait) {
       auto slip = std::make_shared<const std::string>(data);
@@ -634,22 +703,81 @@ PrintOps boundSpooler(PrintOps ops, SpoolerBound bound, SpoolerPrints prints) {
                            wait](const SendGate& mayStart) { return confirmed(printer, *slip, wait, mayStart); },
                           printer, wait, bound, stuck);
     };
+  // The kept jobs' prints: the keeper's gate behind the bound's.
+  if (auto plain = prints.rawPrint)
+    ops.gated.rawPrint = [plain, bound, stuck](const std::string& printer, std::string_view data,
+                                               const SendGate& keep) {
+      auto slip = std::make_shared<const std::string>(data);
+      return printBounded(
+          [plain, printer, slip](const SendGate& mayStart) {
+            return plainResult([&](const SendGate& gate) { return plain(printer, *slip, gate); }, mayStart);
+          },
+          printer, {}, bound, stuck, keep);
+    };
+  if (auto confirmed = prints.rawPrintConfirmed)
+    ops.gated.rawPrintConfirmed = [confirmed, bound, stuck](const std::string& printer, std::string_view data,
+                                                            std::chrono::milliseconds wait, const SendGate& keep) {
+      auto slip = std::make_shared<const std::string>(data);
+      return printBounded([confirmed, printer, slip,
+                           wait](const SendGate& mayStart) { return confirmed(printer, *slip, wait, mayStart); },
+                          printer, wait, bound, stuck, keep);
+    };
   return ops;
+}
+
+KeeperPrint keeperPrintOf(const PrintOps& ops) {
+  KeeperPrint p = ops.gated;
+  p.printerStatus = ops.printerStatus;
+  p.tcpStatus = ops.tcpStatus;
+  const PrintResult refused{Outcome::failed, "the slip was not sent", false};
+  if (!p.rawPrintConfirmed && ops.rawPrintConfirmed)
+    p.rawPrintConfirmed = [f = ops.rawPrintConfirmed, refused](const std::string& printer, std::string_view data,
+                                                               std::chrono::milliseconds wait,
+                                                               const SendGate& mayStart) {
+      return mayStart && !mayStart() ? refused : f(printer, data, wait);
+    };
+  if (!p.sendTCPConfirmed && ops.sendTCPConfirmed)
+    p.sendTCPConfirmed = [f = ops.sendTCPConfirmed, refused](std::string_view ip, std::int64_t port,
+                                                             std::string_view data, std::chrono::milliseconds wait,
+                                                             const SendGate& mayStart) {
+      return mayStart && !mayStart() ? refused : f(ip, port, data, wait);
+    };
+  if (!p.rawPrint && ops.rawPrint)
+    p.rawPrint = [f = ops.rawPrint, refused](const std::string& printer, std::string_view data,
+                                             const SendGate& mayStart) {
+      return mayStart && !mayStart() ? refused : f(printer, data);
+    };
+  if (!p.sendTCP && ops.sendTCP)
+    p.sendTCP = [f = ops.sendTCP, refused](std::string_view ip, std::int64_t port, std::string_view data,
+                                           const SendGate& mayStart) {
+      return mayStart && !mayStart() ? refused : plainResult(f(ip, port, data));
+    };
+  return p;
 }
 
 PrintOps printOps() {
   return boundSpooler(
-      PrintOps{[] { return listPrinters(); },
-               [](const std::string& printer, std::string_view data) { return plainResult(rawPrint(printer, data)); },
-               [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
-               [](const std::string& printer) { return printerStatus(printer); },
-               [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
-               [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
-                 return rawPrintConfirmed(printer, data, wait);
-               },
-               [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
-                 return sendTCPConfirmed(ip, port, data, wait);
-               }},
+      PrintOps{
+          [] { return listPrinters(); },
+          [](const std::string& printer, std::string_view data) { return plainResult(rawPrint(printer, data)); },
+          [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); },
+          [](const std::string& printer) { return printerStatus(printer); },
+          [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
+          [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
+            return rawPrintConfirmed(printer, data, wait);
+          },
+          [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
+            return sendTCPConfirmed(ip, port, data, wait);
+          },
+          KeeperPrint{{},
+                      {},
+                      {},
+                      [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait,
+                         const SendGate& mayStart) { return sendTCPConfirmed(ip, port, data, wait, mayStart); },
+                      {},
+                      [](std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart) {
+                        return sendTCPPlain(ip, port, data, mayStart);
+                      }}},
       {}, spoolerPrints());
 }
 
@@ -723,8 +851,10 @@ void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std
   writeJSON(w, 200, reply);
 }
 
-void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
-                 const PrintOps& ops, const std::function<std::shared_ptr<JobKeeper>()>& jobs) {
+namespace {
+
+void printWithJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
+                   const PrintOps& ops, const std::function<JobsNow()>& jobs) {
   if (!allowOrigin(w, r, allowed)) return;
   if (r.method != "POST") return writeJSON(w, 405, errorValue("POST only"));
 
@@ -742,8 +872,8 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   const std::int64_t port = req.Port;
 
   if (req.Job || req.Hold) {
-    auto keeper = jobs ? jobs() : nullptr;
-    return writeKept(w, req, ops, keeper.get());
+    JobsNow kept = jobs ? jobs() : JobsNow{};
+    return writeKept(w, req, ops, kept.keeper.get(), kept.unavailable);
   }
   if (req.Confirm) return writeConfirmed(w, req, ops);
 
@@ -760,6 +890,13 @@ void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<st
   json::Value ok = json::Value::object();
   ok.set("ok", json::Value::fromBool(true));
   writeJSON(w, 200, ok);
+}
+
+}  // namespace
+
+void handlePrint(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
+                 const PrintOps& ops, const std::function<std::shared_ptr<JobKeeper>()>& jobs) {
+  printWithJobs(w, r, allowed, ops, [&] { return JobsNow{jobs ? jobs() : nullptr, {}}; });
 }
 
 void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
@@ -792,8 +929,9 @@ void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<s
 }
 
 namespace {
-HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs,
-                     std::shared_ptr<EventHub> events);
+// The kept jobs for a print (true) or for /jobs (false).
+using JobsFor = std::function<JobsNow(bool printing)>;
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs, std::shared_ptr<EventHub> events);
 }  // namespace
 
 std::shared_ptr<EventHub> helperEvents(const PrintOps& ops, std::function<void(const PrinterState&)> printerChanged,
@@ -812,7 +950,7 @@ HelperHandler helperService(const std::string& home) {
   auto kept = std::make_shared<std::weak_ptr<JobsWhenFree>>();
   auto alerts = std::make_shared<Alerts>(home, [kept](const PrinterKey& printer) {
     auto jobs = kept->lock();
-    auto keeper = jobs ? jobs->get(std::chrono::milliseconds(0)) : nullptr;
+    auto keeper = jobs ? jobs->get(std::chrono::milliseconds(0)).keeper : nullptr;
     if (!keeper) return;
     for (const JobRecord& r : keeper->list()) {
       JobRecord canceled;
@@ -825,23 +963,27 @@ HelperHandler helperService(const std::string& home) {
       jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); }, events);
   *kept = jobs;
   return routes(
-      helperOrigins(home), std::move(ops), [jobs] { return jobs->get(jobsWait); }, std::move(events));
+      helperOrigins(home), std::move(ops),
+      [jobs](bool printing) { return jobs->get(printing ? jobsPrintWait : jobsReadWait); }, std::move(events));
 }
 
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std::shared_ptr<JobKeeper> jobs,
                             std::shared_ptr<EventHub> events) {
   return routes(
-      std::move(allowed), std::move(ops), [jobs] { return jobs; }, std::move(events));
+      std::move(allowed), std::move(ops),
+      [jobs](bool) {
+        return JobsNow{jobs, {}};
+      },
+      std::move(events));
 }
 
 namespace {
 
-HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::function<std::shared_ptr<JobKeeper>()> jobs,
-                     std::shared_ptr<EventHub> events) {
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs, std::shared_ptr<EventHub> events) {
   struct Shared {
     std::vector<std::string> origins;
     PrintOps printWith;
-    std::function<std::shared_ptr<JobKeeper>()> jobs;
+    JobsFor jobs;
     std::shared_ptr<EventHub> events;
   };
   auto shared =
@@ -873,8 +1015,11 @@ HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, std::functi
     }
     const auto& [origins, printWith, kept, streams] = *shared;
     if (clean == "/ping") return handlePing(w, r, origins, printWith);
-    if (clean == "/print") return handlePrint(w, r, origins, printWith, kept);
-    if (clean == "/jobs") return handleJobs(w, r, origins, kept().get());
+    if (clean == "/print") return printWithJobs(w, r, origins, printWith, [&] { return kept(true); });
+    if (clean == "/jobs") {
+      JobsNow now = kept(false);
+      return handleJobs(w, r, origins, now.keeper.get(), now.unavailable);
+    }
     if (clean == "/status") return handleStatus(w, r, origins, printWith);
     if (clean == "/events") return handleEvents(w, r, origins, printWith, streams.get());
     w.status = 404;

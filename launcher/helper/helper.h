@@ -76,8 +76,15 @@ struct PrintOps {
   std::function<PrintResult(std::string_view ip, std::int64_t port, std::string_view data,
                             std::chrono::milliseconds wait)>
       sendTCPConfirmed;
+  // The same prints for kept jobs, each asking `mayStart` right before the
+  // slip's first byte goes out (KeeperPrint). One left empty is the print
+  // above with its gate asked before it begins.
+  KeeperPrint gated;
 };
 PrintOps printOps();
+// What the keeper prints with: `ops.gated`, with the prints above behind a
+// gate asked first where it has none.
+KeeperPrint keeperPrintOf(const PrintOps& ops);
 
 // Spooler calls that can hang (the printer list with a dead print-server
 // connection, a queue on a print server that does not answer) run on a
@@ -138,7 +145,11 @@ void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<s
 
 // The jobs this computer's helper keeps for pages: GET /jobs (newest
 // first), GET /jobs?job=ID, DELETE /jobs?job=ID (cancels a held job).
-void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs);
+// Without `jobs`: 503 saying `unavailable` when there is such a reason (the
+// store is not yet free, or cannot be used), else as a helper that keeps
+// none.
+void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs,
+                std::string_view unavailable = {});
 
 // GET /events?printer=NAME&net=A.B.C.D:PORT (each repeatable): a stream
 // of server-sent events of those printers, the printers with held slips
@@ -168,8 +179,9 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = pri
 // The router as the helper serves it from `home`: its origins, and the jobs
 // kept in the user's data folder, by this process alone (a hold on the store
 // beside its folder; while another helper has it, as during a takeover by a
-// newer helper, the store is taken over once that one lets go, and requests
-// that need it wait up to a few seconds).
+// newer helper, the store is taken over once that one lets go: a print that
+// needs it waits for that as long as the leaving helper may take, and
+// /jobs answers 503 meanwhile).
 HelperHandler helperService(const std::string& home);
 
 // How many connections the server keeps, and how long each phase of a

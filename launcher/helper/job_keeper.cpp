@@ -30,18 +30,29 @@ std::int64_t steadyClock() {
 KeeperPrint keeperPrint() {
   return {[](const std::string& printer) { return printerStatus(printer); },
           [](std::string_view ip, std::int64_t port) { return tcpStatus(ip, port); },
-          [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait) {
-            return rawPrintConfirmed(printer, data, wait);
+          [](const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
+             const SendGate& mayStart) { return rawPrintConfirmed(printer, data, wait, mayStart); },
+          [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait,
+             const SendGate& mayStart) { return sendTCPConfirmed(ip, port, data, wait, mayStart); },
+          [](const std::string& printer, std::string_view data, const SendGate& mayStart) {
+            return plainResult([&](const SendGate& gate) { return rawPrint(printer, data, gate); }, mayStart);
           },
-          [](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
-            return sendTCPConfirmed(ip, port, data, wait);
-          },
-          [](const std::string& printer, std::string_view data) { return plainResult(rawPrint(printer, data)); },
-          [](std::string_view ip, std::int64_t port, std::string_view data) { return sendTCP(ip, port, data); }};
+          [](std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart) {
+            return sendTCPPlain(ip, port, data, mayStart);
+          }};
 }
 
 PrintResult plainResult(const Error& e) {
   return e ? PrintResult{Outcome::failed, *e, true} : PrintResult{Outcome::sent, {}, true};
+}
+
+PrintResult plainResult(const std::function<Error(const SendGate& mayStart)>& print, const SendGate& mayStart) {
+  bool started = false;
+  Error e = print([&] {
+    started = !mayStart || mayStart();
+    return started;
+  });
+  return e ? PrintResult{Outcome::failed, *e, started} : PrintResult{Outcome::sent, {}, true};
 }
 
 JobKeeper::JobKeeper(JobStore& store, KeeperPrint print, Clock clock, bool worker, Clock steady)
@@ -85,9 +96,14 @@ void JobKeeper::observe(Observer o) {
   observer_ = std::move(o);
 }
 
-// Under mu_.
-void JobKeeper::told(const JobRecord& r) const {
-  if (observer_) observer_(r);
+// Under mu_, once the job's record and its hand are as they now stay: what
+// pages would read of it, never a step between.
+void JobKeeper::told(const JobRecord& last) const {
+  if (!observer_) return;
+  if (auto r = findLocked(last.Job))
+    observer_(*r, false);
+  else
+    observer_(last, true);
 }
 
 std::string JobKeeper::target(const JobRecord& r) {
@@ -105,16 +121,79 @@ std::string JobKeeper::makeId() {
   return "h-" + itoa(std::uint64_t(clock_())) + "-" + itoa(++made_) + "-" + itoa(random() % 1000000);
 }
 
-PrintResult JobKeeper::printNow(const JobRecord& r, std::string_view data, std::chrono::milliseconds wait) {
-  if (!r.IP.empty()) return print_.sendTCPConfirmed(r.IP, r.Port, data, wait);
-  return print_.rawPrintConfirmed(r.Printer, data, wait);
+std::optional<JobRecord> JobKeeper::findLocked(std::string_view job) const {
+  if (auto it = inHand_.find(job); it != inHand_.end()) return it->second;
+  return store_.find(job);
 }
 
-// The record after an attempt: held again when nothing was sent and the job
-// may still wait, else ended for good. A record that cannot be written keeps
-// its outcome in memory, and one that would wait again has failed: this run
-// never tries it again, and the disk still says printing.
-Error JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain) {
+std::optional<JobRecord> JobKeeper::find(std::string_view job) const {
+  std::lock_guard lock(mu_);
+  return findLocked(job);
+}
+
+std::vector<JobRecord> JobKeeper::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<JobRecord> out = store_.list();
+  std::set<std::string, std::less<>> listed;
+  for (JobRecord& r : out) {
+    listed.insert(r.Job);
+    if (auto it = inHand_.find(r.Job); it != inHand_.end()) r = it->second;
+  }
+  // A plain job that has not begun to go out is kept only once it does:
+  // the newest of all.
+  std::vector<JobRecord> fresh;
+  for (const auto& [id, r] : inHand_)
+    if (!listed.count(id)) fresh.push_back(r);
+  out.insert(out.begin(), fresh.begin(), fresh.end());
+  return out;
+}
+
+JobKeeper::Try JobKeeper::attempt(JobRecord& r, std::string_view data, bool confirm, std::chrono::milliseconds wait) {
+  Try t;
+  // Asked by the print (on whichever thread prints) while this call waits
+  // for it.
+  SendGate gate = [&] {
+    std::lock_guard lock(mu_);
+    if (t.started) return true;
+    JobRecord next = r;
+    next.Updated = clock_();
+    if (next.Seq != 0) {
+      t.unwritten = store_.update(next);
+    } else {
+      JobStore::Added added = store_.add(next, {});
+      t.unwritten = added.error;
+      if (!t.unwritten) next = added.record;
+    }
+    if (t.unwritten) return false;
+    r = next;
+    inHand_[r.Job] = r;
+    t.started = true;
+    told(r);
+    return true;
+  };
+  if (confirm)
+    t.result = r.IP.empty() ? print_.rawPrintConfirmed(r.Printer, data, wait, gate)
+                            : print_.sendTCPConfirmed(r.IP, r.Port, data, wait, gate);
+  else
+    t.result = r.IP.empty() ? print_.rawPrint(r.Printer, data, gate) : print_.sendTCP(r.IP, r.Port, data, gate);
+  // A print that went out without asking is recorded as well as it can be
+  // now, and its outcome stands.
+  if (!t.started && (t.result.outcome != Outcome::failed || t.result.sent)) {
+    (void)gate();
+    t.started = true;
+    t.unwritten.reset();
+  }
+  return t;
+}
+
+// The record after a try: held again when nothing was sent and the job may
+// still wait, else ended for good. A record that cannot be written keeps its
+// outcome in memory, and one that would wait again after its slip began to
+// go out has failed: this run never tries it again, and the disk still says
+// printing. A try whose slip never began to go out left the disk as it was:
+// held, which it stays, or (a plain job) nothing, and it is kept as failed
+// now if it can be.
+Error JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAgain, bool started) {
   r.Updated = clock_();
   r.Reason = result.reason;
   switch (result.outcome) {
@@ -129,15 +208,22 @@ Error JobKeeper::finish(JobRecord& r, const PrintResult& result, bool mayHoldAga
       r.State = mayHoldAgain && !result.sent ? JobState::held : JobState::failed;
       break;
   }
-  Error e = store_.update(r);
-  if (e) {
-    if (r.State == JobState::held) {
-      r.State = JobState::failed;
-      r.Reason = "the slip could not be kept: " + *e;
-    }
-    store_.settle(r, *e);
+  if (!started && r.Seq == 0) {
+    JobStore::Added added = store_.add(r, {});
+    if (!added.error) r = added.record;
+    return std::nullopt;
   }
-  told(r);
+  Error e = store_.update(r);
+  if (!e) return e;
+  if (!started && r.State == JobState::held) {
+    store_.settle(r, *e);
+    return std::nullopt;
+  }
+  if (r.State == JobState::held) {
+    r.State = JobState::failed;
+    r.Reason = "the slip could not be kept: " + *e;
+  }
+  store_.settle(r, *e);
   return e;
 }
 
@@ -157,11 +243,11 @@ JobAnswer JobKeeper::submit(JobOrder order) {
   r.Digest = digest;
   r.Size = std::int64_t(order.data.size());
   r.Attempts = 1;
-  bool printHere = true;
+  const bool kept = order.hold || !order.job.empty();
   {
     std::lock_guard lock(mu_);
     if (!order.job.empty()) {
-      if (auto old = store_.find(order.job)) {
+      if (auto old = findLocked(order.job)) {
         // A job that failed before anything was sent, and was not held, is
         // simply asked again.
         const bool again = old->State == JobState::failed && !old->Sent && !old->Held;
@@ -169,6 +255,11 @@ JobAnswer JobKeeper::submit(JobOrder order) {
           if (old->Printer != r.Printer || old->IP != r.IP || old->Port != r.Port || old->Digest != digest) {
             answer.kind = JobAnswer::Kind::conflict;
             answer.message = "job " + order.job + " was asked before with another printer or other data";
+            return answer;
+          }
+          if (old->Held != order.hold) {
+            answer.kind = JobAnswer::Kind::conflict;
+            answer.message = "job " + order.job + " was asked before " + (old->Held ? "with" : "without") + " \"hold\"";
             return answer;
           }
           answer.kind = JobAnswer::Kind::repeat;
@@ -179,7 +270,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
     }
     r.Job = order.job;
     // A made-up id never takes the place of a job a page named so.
-    while (r.Job.empty() || (order.job.empty() && store_.find(r.Job))) r.Job = makeId();
+    while (r.Job.empty() || (order.job.empty() && findLocked(r.Job))) r.Job = makeId();
     if (order.hold) {
       r.State = JobState::held;
       r.Expires = now + std::clamp<std::int64_t>(order.keep, 0, maxKeep) * 1000;
@@ -199,11 +290,11 @@ JobAnswer JobKeeper::submit(JobOrder order) {
         return answer;
       }
       r = added.record;
-      told(r);
       // The keep ends on the steady clock too: a clock set back does not
       // lengthen it.
       deadlines_[r.Job] = mono + (r.Expires - now);
       if (behind) {
+        told(r);
         polls_.try_emplace(t, Poll{mono, mono});
         if (threads_.empty()) startWorker();
         answer.kind = JobAnswer::Kind::held;
@@ -213,56 +304,66 @@ JobAnswer JobKeeper::submit(JobOrder order) {
         return answer;
       }
       busy_.insert(t);
-      r.State = JobState::printing;
       r.Attempts = 1;
-      if (Error e = store_.update(r))
-        printHere = false;
-      else
-        told(r);
-    } else {
-      // On disk before a byte is sent: a helper killed while printing never
-      // sends it again.
-      r.State = JobState::printing;
-      if (!order.job.empty()) {
-        JobStore::Added added = store_.add(r, order.data);
-        if (added.error) {
-          answer.kind = JobAnswer::Kind::broken;
-          answer.message = "the job could not be recorded: " + *added.error;
-          return answer;
-        }
-        r = added.record;
-        told(r);
-      }
+    }
+    // Printing, as pages see it; on disk once its first byte may go out (a
+    // held job stays held until then, a plain one is not kept before), so
+    // that a helper killed before that never leaves it as may have printed.
+    r.State = JobState::printing;
+    r.Reason.clear();
+    if (kept) {
+      inHand_[r.Job] = r;
+      told(r);
     }
   }
 
-  PrintResult result;
-  if (!printHere) {
-    result = {Outcome::failed, "the job could not be recorded", false};
-  } else if (order.confirm) {
-    result = printNow(r, order.data, order.wait);
-  } else {
+  if (!kept) {
     // A plain print says only whether every byte was handed over; when it
     // fails, some may have been.
-    result =
-        r.IP.empty() ? print_.rawPrint(r.Printer, order.data) : plainResult(print_.sendTCP(r.IP, r.Port, order.data));
-    if (result.outcome != Outcome::sent) answer.error = result.reason;
+    PrintResult result;
+    if (order.confirm)
+      result = r.IP.empty() ? print_.rawPrintConfirmed(r.Printer, order.data, order.wait, {})
+                            : print_.sendTCPConfirmed(r.IP, r.Port, order.data, order.wait, {});
+    else
+      result = r.IP.empty() ? print_.rawPrint(r.Printer, order.data, {}) : print_.sendTCP(r.IP, r.Port, order.data, {});
+    if (!order.confirm && result.outcome != Outcome::sent) answer.error = result.reason;
+    answer.result = result;
+    return answer;
   }
+
+  Try tried = attempt(r, order.data, order.confirm, order.wait);
+  const PrintResult& result = tried.result;
   answer.result = result;
-  if (order.job.empty() && !order.hold) return answer;
+  if (!order.confirm && result.outcome != Outcome::sent) answer.error = result.reason;
 
   std::lock_guard lock(mu_);
+  inHand_.erase(r.Job);
+  if (!order.hold && tried.unwritten) {
+    // Nothing was sent: the job could not be recorded before it would be.
+    answer.kind = JobAnswer::Kind::broken;
+    answer.message = "the job could not be recorded: " + *tried.unwritten;
+    answer.record = r;
+    told(r);
+    return answer;
+  }
   const bool holdAgain = order.hold && result.outcome == Outcome::failed && !result.sent;
-  Error kept = finish(r, result, order.hold);
+  Error unkept = finish(r, result, order.hold, tried.started);
   answer.record = r;
+  if (!(order.hold && holdAgain && unkept)) told(r);
   if (order.hold) {
     const std::string t = target(r);
     busy_.erase(t);
-    if (holdAgain && kept) {
-      // Not printed, and not on disk as held again: the page must not be
-      // told that it is kept.
+    if (holdAgain && unkept) {
+      // Not printed, and not on disk as held again: the page is told that
+      // it is not kept, and its files go, so that no later start prints it.
+      // Files that cannot go leave it printing on disk: never sent again.
+      (void)store_.withdraw(r);
+      deadlines_.erase(r.Job);
+      told(r);
       answer.kind = JobAnswer::Kind::broken;
-      answer.message = "the slip could not be kept: " + *kept;
+      answer.message = "the slip could not be kept: " + *unkept;
+      ++changes_;
+      wake_.notify_all();
       return answer;
     }
     if (r.State == JobState::held) {
@@ -280,18 +381,23 @@ JobAnswer JobKeeper::submit(JobOrder order) {
   return answer;
 }
 
-JobKeeper::Canceled JobKeeper::cancel(std::string_view job, JobRecord& record) {
+JobKeeper::Canceled JobKeeper::cancel(std::string_view job, JobRecord& record, Error* why) {
   std::lock_guard lock(mu_);
-  auto r = store_.find(job);
+  auto r = findLocked(job);
   if (!r) return Canceled::unknown;
   record = *r;
   if (r->State != JobState::held) return Canceled::notHeld;
   r->State = JobState::canceled;
   r->Reason = "canceled";
   r->Updated = clock_();
-  if (store_.update(*r)) return Canceled::notHeld;
+  if (Error e = store_.update(*r)) {
+    if (why) *why = e;
+    return Canceled::unwritten;
+  }
   record = *r;
   told(*r);
+  ++changes_;
+  wake_.notify_all();
   return Canceled::done;
 }
 
@@ -332,7 +438,8 @@ std::vector<JobKeeper::Turn> JobKeeper::takeTurns(std::size_t most, std::int64_t
       r.State = JobState::expired;
       r.Reason = "not printed in time: it will not print";
       r.Updated = wall;
-      if (!store_.update(r)) told(r);  // else still held, and expired again next round
+      // Else still held, and expired again next round.
+      if (!store_.update(r)) told(r);
       continue;
     }
     if (r.Expires != 0) due = std::min(due, deadlines_[r.Job]);
@@ -380,16 +487,18 @@ void JobKeeper::takeTurn(Turn& turn) {
       r.State = JobState::printing;
       r.Attempts += 1;
       r.Updated = clock_();
-      // On disk before a byte is sent.
-      if (store_.update(r)) break;
+      inHand_[r.Job] = r;
       told(r);
       lock.unlock();
       auto data = store_.data(r);
-      // Printing itself takes no lock.
-      PrintResult result = data ? printNow(r, *data, defaultConfirmWait)
-                                : PrintResult{Outcome::failed, "the slip's data was lost", false};
+      // Printing itself takes no lock; the record says printing on disk
+      // before a byte is sent.
+      Try tried = data ? attempt(r, *data, true, defaultConfirmWait)
+                       : Try{PrintResult{Outcome::failed, "the slip's data was lost", false}, true, {}};
       lock.lock();
-      (void)finish(r, result, data.has_value());
+      inHand_.erase(r.Job);
+      (void)finish(r, tried.result, data.has_value(), tried.started);
+      told(r);
       if (r.State == JobState::held) break;  // not ready after all: the rest wait too
     }
   }

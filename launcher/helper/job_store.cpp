@@ -385,11 +385,27 @@ Error JobStore::update(const JobRecord& r) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(r.Job);
   if (it == jobs_.end() || it->second.Seq != r.Seq) return "print job " + r.Job + " is not kept";
-  if (Error e = writeDurably(path(r.Seq, recordExt), writeJobRecord(r))) return e;
+  const std::string record = path(r.Seq, recordExt), text = writeJobRecord(r);
+  Error e = writeDurably(record, text);
+  // A full disk: the bytes of an ended job are no longer needed, and their
+  // room may be what its record needs.
+  if (e && jobEnded(r.State) && removeFile(path(r.Seq, dataExt))) e = writeDurably(record, text);
+  if (e) return e;
   it->second = r;
   // Once the record says so, the bytes are no longer needed.
   if (jobEnded(r.State)) (void)removeFile(path(r.Seq, dataExt));
   return std::nullopt;
+}
+
+Error JobStore::withdraw(const JobRecord& r) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(r.Job);
+  if (it == jobs_.end() || it->second.Seq != r.Seq) return std::nullopt;
+  (void)removeFile(path(r.Seq, dataExt));
+  if (!removeFile(path(r.Seq, recordExt)) && fileExists(path(r.Seq, recordExt)))
+    return "the record of print job " + r.Job + " could not be removed";
+  jobs_.erase(it);
+  return syncFolder(folder_);
 }
 
 void JobStore::settle(const JobRecord& r, std::string_view why) {

@@ -110,8 +110,11 @@ class JobStore {
   // again is known by the digest).
   Added add(JobRecord r, std::string_view data);
   // Rewrites a kept record (same Job and Seq); once it has ended, its data
-  // goes.
+  // goes (first, when the record needs its room on a full disk).
   [[nodiscard]] Error update(const JobRecord& r);
+  // Takes back a job the page was told was not kept: its files go, and it
+  // is no longer known. An error when its record could not be removed.
+  [[nodiscard]] Error withdraw(const JobRecord& r);
   // Keeps a record in memory only, for a job whose record could not be
   // written after a try: this run keeps its outcome and never tries it
   // again, while the disk still says printing, which the next start reads as

@@ -22,58 +22,114 @@ const char* const helperDoor = "KelmorPrint";
 bool helperRunning() { return net::canConnect("127.0.0.1", helperPort, std::chrono::milliseconds(500)); }
 
 FoundHelper judgePing(int status, std::string_view body, std::string_view ownBuild) {
-  if (status != 200) return FoundHelper::current;
+  if (status != 200) return FoundHelper::other;
   auto v = json::parseFirst(body);
-  if (v.status != json::ParseStatus::Ok || !v.value.isObject()) return FoundHelper::current;
+  if (v.status != json::ParseStatus::Ok || !v.value.isObject()) return FoundHelper::other;
   const json::Value* app = v.value.find("app");
-  if (!app || app->kind != json::Value::Kind::String || app->text != "kelmor-print") return FoundHelper::current;
+  if (!app || app->kind != json::Value::Kind::String || app->text != "kelmor-print") return FoundHelper::other;
   // A helper that does not say its build predates builds: older than any.
   const json::Value* build = v.value.find("build");
   std::string_view theirs = build && build->kind == json::Value::Kind::String ? build->text : std::string_view();
   return compareBuilds(theirs, ownBuild) < 0 ? FoundHelper::older : FoundHelper::current;
 }
 
-FoundHelper findHelper() {
-  if (!helperRunning()) return FoundHelper::none;
-  // The helper answers pages of this computer; a listener that does not
-  // answer like one within the limit counts as current and is left alone.
-  constexpr std::size_t maxReply = 65536;
-  net::GetResponse r =
-      net::get("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", std::chrono::milliseconds(2000), 0,
-               [](int, std::string_view body) { return body.size() > maxReply; }, {{"Origin", "http://localhost"}});
-  if (!r.ok || !r.bodyOk) return FoundHelper::current;
-  return judgePing(r.status, r.body, productBuild());
+namespace {
+
+void logHelper(const std::string& home, std::string_view event) {
+  (void)makeDirs(logsFolder(home));
+  logLine(home, event);
 }
 
-std::optional<std::string> askHelperToLeave(bool untilGone) {
+}  // namespace
+
+HelperFound findHelper() {
+  if (!helperRunning()) return {};
+  // The door says who holds it at once, whatever the printers do.
   std::string why;
-  auto k = knock(helperDoor, why);
-  if (!k) return "cannot be asked to leave: " + why;
-  // It has stopped listening; one that is still finishing a request after
-  // the wait is left to finish (its file may then stay locked a little
-  // longer, which installSelf allows for).
-  if (untilGone) (void)k->waitGone(leaveWait);
-  return std::nullopt;
+  if (auto k = Knock::open(helperDoor, why)) {
+    const std::string& theirs = k->holder().word;
+    return {compareBuilds(theirs, productBuild()) < 0 ? FoundHelper::older : FoundHelper::current, theirs};
+  }
+  // No door: a helper from before doors, another user's, or a listener that
+  // is no helper. /ping may take as long as its spooler bound allows.
+  constexpr std::size_t maxReply = 65536;
+  net::GetResponse r =
+      net::get("http://127.0.0.1:" + std::to_string(helperPort) + "/ping", pingWait, 0,
+               [](int, std::string_view body) { return body.size() > maxReply; }, {{"Origin", "http://localhost"}});
+  if (!r.ok || !r.bodyOk) return {FoundHelper::silent, {}};
+  const FoundHelper kind = judgePing(r.status, r.body, productBuild());
+  std::string build;
+  if (auto v = json::parseFirst(r.body); v.status == json::ParseStatus::Ok && v.value.isObject())
+    if (const json::Value* b = v.value.find("build"); b && b->kind == json::Value::Kind::String) build = b->text;
+  return {kind, build};
+}
+
+Asked askHelperToLeave(bool untilGone, std::string& why) {
+  auto k = Knock::open(helperDoor, why);
+  if (!k) {
+    why = "cannot be asked to leave: " + why;
+    return why.ends_with("it has no door") ? Asked::stays : Asked::changed;
+  }
+  const DoorHolder holder = k->holder();
+  if (compareBuilds(holder.word, productBuild()) >= 0) {
+    why = "was followed by build " + holder.word;
+    return Asked::changed;
+  }
+  switch (k->ask(productBuild(), doorStep)) {
+    case Knock::Answer::leaves:
+      // It has stopped listening; one that is still finishing a request after
+      // the wait is left to finish (its file may then stay locked a little
+      // longer, which installSelf allows for).
+      if (untilGone) (void)k->waitGone(goneWait);
+      return Asked::left;
+    case Knock::Answer::stays: why = "refused to leave"; return Asked::stays;
+    case Knock::Answer::none: break;
+  }
+  why = "did not answer at its door within " + std::to_string(doorStep.count()) + " ms";
+  return Asked::changed;
 }
 
 bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   HelperServer server;
   // The older helper closes its listener as soon as it is asked to leave;
   // trying again briefly keeps the port without a listener only that long.
+  // A door held meanwhile is another start's that took the port first (the
+  // older one closed its door before it answered): no use waiting then.
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!server.listen(helperPort)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  for (int tries = 1; !server.listen(helperPort); ++tries) {
+    std::string other;
+    if (std::chrono::steady_clock::now() >= deadline || (tries % 20 == 0 && Knock::open(helperDoor, other)))
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A newer helper of the same user asks through the door: serving stops
   // accepting at once, the requests in hand finish, and the process ends.
-  auto door = Door::hold(helperDoor, [&server] { server.stop(); });
+  // An equal or older build is refused.
+  const std::string own = productBuild();
+  Door::Leave leave = [&server, &home, own](std::string_view asker) {
+    if (compareBuilds(asker, own) <= 0) return false;
+    server.stop();
+    logHelper(home, "print helper: build " + own + " leaves for build " + std::string(asker));
+    return true;
+  };
+  std::string why;
+  auto door = Door::hold(helperDoor, own, leave, why);
+  // The name of a helper that has just left is free before it answers;
+  // another holder's goes only when that one does.
+  const auto until = std::chrono::steady_clock::now() + doorStep;
+  while (!door && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    door = Door::hold(helperDoor, own, leave, why);
+  }
+  if (!door) logHelper(home, "print helper: serves without a door (" + why + "); a newer build cannot ask it to leave");
   return server.serve(helperService(home));
 }
 
 void startHelper(const std::string& exePath) {
-  // An older helper is taken over by the one started here.
-  if (findHelper() == FoundHelper::current) return;
+  // An older helper is taken over by the one started here, which also says
+  // why when it cannot.
+  const FoundHelper found = findHelper().kind;
+  if (found == FoundHelper::current || found == FoundHelper::other) return;
   Child c;
   c.program = exePath;
   c.args = {"--print-helper"};
@@ -107,46 +163,88 @@ bool installSelf(const std::string& exePath) {
   return startChild(c).ok;
 }
 
+bool startInstalledCopy(const std::string& exePath) {
+  const std::string folder = helperInstallFolder();
+  if (localAppData().empty() || sameFolder(parentPath(exePath), folder)) return false;
+  const std::string target = joinPath({folder, "KelmorPrint.exe"});
+  if (!fileExists(target)) return false;
+  Child c;
+  c.program = target;
+  c.attrs = plainStart();
+  return startChild(c).ok;
+}
+
 void printHelper(const std::string& home, const std::string& exePath, const std::string& firstArg,
                  const HelperLife& life) {
-  const FoundHelper found = life.find();
-  bool running = found != FoundHelper::none;
   const bool byUser = firstArg != "--print-helper" && firstArg != "--quiet";
-  std::chrono::milliseconds patience{0};
-  if (found == FoundHelper::older) {
-    // A start by the user waits for the older process to end, so that the
-    // installed copy it ran from can be replaced; the others take the port
-    // as soon as the older one lets go of it.
-    if (auto why = life.askToLeave(byUser)) {
-      life.log(home, "print helper: the running older helper " + *why + "; it goes on serving");
-    } else {
-      running = false;
-      patience = leaveWait;
-    }
-  }
-  auto serve = [&] {
-    if (!life.serve(home, patience) && patience.count())
-      life.log(home, "print helper: the running older helper did not let go of port " + std::to_string(helperPort) +
-                         " within " + std::to_string(leaveWait.count() / 1000) + " s; it goes on serving");
+  const std::string port = std::to_string(helperPort);
+  // One start, as phases: look at the port, ask an older helper to leave,
+  // then install or serve. Whoever holds the port may change meanwhile
+  // (several builds starting at once): each look decides afresh, until
+  // startLimit; every end without serving says why.
+  const auto deadline = life.now() + startLimit;
+  std::string why;  // the last reason to look again
+  bool prepared = false;
+  std::optional<std::chrono::steady_clock::time_point> noDoorSince;
+  auto end = [&](const std::string& event, bool box) {
+    life.log(home, "print helper: " + event);
+    if (box && byUser) life.showInfo(helperTitle, alreadyRunningMessage);
   };
-  if (firstArg == "--print-helper") {
-    if (!running) serve();
-    return;
+  for (;;) {
+    const HelperFound found = life.find();
+    std::chrono::milliseconds patience{0};
+    switch (found.kind) {
+      case FoundHelper::current:
+        return end("build " + found.build + " serves already; this start (build " + life.build + ") ends", true);
+      case FoundHelper::other:
+        return end("port " + port + " is held by a program that is not a print helper; this start ends", true);
+      case FoundHelper::silent:
+        why = "the program on port " + port + " did not answer /ping within " +
+              std::to_string(pingWait.count() / 1000) + " s; it goes on serving";
+        break;
+      case FoundHelper::older: {
+        // A start by the user waits for the older process to end, so that
+        // the installed copy it ran from can be replaced; the others take
+        // the port as soon as the older one lets go of it.
+        std::string reason;
+        const Asked asked = life.askToLeave(byUser, reason);
+        if (asked == Asked::stays) {
+          const auto now = life.now();
+          if (reason.ends_with("it has no door") && (!noDoorSince || now - *noDoorSince < noDoorGrace)) {
+            if (!noDoorSince) noDoorSince = now;
+            why = "the running older helper " + reason + "; it goes on serving";
+            break;
+          }
+          return end("the running older helper " + reason + "; it goes on serving", true);
+        }
+        if (asked == Asked::changed) why = "the running older helper " + reason + "; it goes on serving";
+        if (asked == Asked::left) patience = leaveWait;
+        break;
+      }
+      case FoundHelper::none: break;
+    }
+    const bool mayServe = found.kind == FoundHelper::none || patience.count();
+    if (mayServe) {
+      if (!prepared) {
+        prepared = true;
+        if (byUser && life.install(exePath)) return;
+        // The older installed copy stays in use (its process outlived the
+        // wait, or something else holds its file): the installed build
+        // starts again rather than this one from where it lies (the
+        // download), which would register that place for every logon.
+        if (byUser && patience.count() && life.startInstalled(exePath))
+          return end("the installed copy could not be replaced; it starts again as it is", false);
+        if (firstArg != "--print-helper") life.autostart(exePath);
+        if (byUser) life.showInfoAside(helperTitle, welcomeMessage);
+      }
+      if (life.serve(home, patience)) return;
+      why = patience.count() ? "the running older helper did not let go of port " + port + " within " +
+                                   std::to_string(leaveWait.count() / 1000) + " s; it goes on serving"
+                             : "port " + port + " was taken by another start";
+    }
+    if (life.now() >= deadline) return end(why, false);
+    life.pause();
   }
-  if (firstArg == "--quiet") {
-    if (running) return;
-    life.autostart(exePath);
-    serve();
-    return;
-  }
-  if (running) {
-    life.showInfo(helperTitle, alreadyRunningMessage);
-    return;
-  }
-  if (life.install(exePath)) return;
-  life.autostart(exePath);
-  life.showInfoAside(helperTitle, welcomeMessage);
-  serve();
 }
 
 }  // namespace kc

@@ -143,23 +143,19 @@ KeeperPrint PrinterWatch::share(KeeperPrint p) {
     return shared(PrinterKey{{}, std::string(ip), port});
   };
   out.rawPrintConfirmed = [during, f = p.rawPrintConfirmed](const std::string& printer, std::string_view data,
-                                                            std::chrono::milliseconds wait) {
-    return during(PrinterKey{printer, {}, 0}, [&] { return f(printer, data, wait); });
+                                                            std::chrono::milliseconds wait, const SendGate& mayStart) {
+    return during(PrinterKey{printer, {}, 0}, [&] { return f(printer, data, wait, mayStart); });
   };
   out.sendTCPConfirmed = [during, f = p.sendTCPConfirmed](std::string_view ip, std::int64_t port, std::string_view data,
-                                                          std::chrono::milliseconds wait) {
-    return during(PrinterKey{{}, std::string(ip), port}, [&] { return f(ip, port, data, wait); });
+                                                          std::chrono::milliseconds wait, const SendGate& mayStart) {
+    return during(PrinterKey{{}, std::string(ip), port}, [&] { return f(ip, port, data, wait, mayStart); });
   };
-  out.rawPrint = [during, f = p.rawPrint](const std::string& printer, std::string_view data) {
-    return during(PrinterKey{printer, {}, 0}, [&] { return f(printer, data); });
+  out.rawPrint = [during, f = p.rawPrint](const std::string& printer, std::string_view data, const SendGate& mayStart) {
+    return during(PrinterKey{printer, {}, 0}, [&] { return f(printer, data, mayStart); });
   };
-  out.sendTCP = [during, f = p.sendTCP](std::string_view ip, std::int64_t port, std::string_view data) -> Error {
-    Error e;
-    during(PrinterKey{{}, std::string(ip), port}, [&] {
-      e = f(ip, port, data);
-      return PrintResult{e ? Outcome::failed : Outcome::sent, {}, true};
-    });
-    return e;
+  out.sendTCP = [during, f = p.sendTCP](std::string_view ip, std::int64_t port, std::string_view data,
+                                        const SendGate& mayStart) {
+    return during(PrinterKey{{}, std::string(ip), port}, [&] { return f(ip, port, data, mayStart); });
   };
   return out;
 }
@@ -202,11 +198,11 @@ void PrinterWatch::unwatch(const std::vector<PrinterKey>& keys) {
   }
 }
 
-void PrinterWatch::job(const JobRecord& r) {
+void PrinterWatch::job(const JobRecord& r, bool gone) {
   std::lock_guard lock(mu_);
   const PrinterKey key = PrinterKey::of(r);
   // A held slip waits until it has printed, also while it prints.
-  if (r.Held && (r.State == JobState::held || r.State == JobState::printing))
+  if (!gone && r.Held && (r.State == JobState::held || r.State == JobState::printing))
     held_[r.Job] = {key, r.Created};
   else if (held_.erase(r.Job) == 0)
     return;

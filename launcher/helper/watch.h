@@ -88,8 +88,9 @@ class PrinterWatch {
   bool watch(const std::vector<PrinterKey>& keys);
   void unwatch(const std::vector<PrinterKey>& keys);
 
-  // A kept job changed (the keeper's observer): held slips are counted.
-  void job(const JobRecord& r);
+  // A kept job changed (the keeper's observer): held slips are counted;
+  // one `gone` is no longer known.
+  void job(const JobRecord& r, bool gone = false);
 
   // The watched printers, in key order.
   std::vector<PrinterState> states() const;

@@ -118,17 +118,23 @@ void ReplyReader::newRound() {
   doubtful_ = false;
 }
 
-void ReplyReader::askedStatus(int n) { open_ = n; }
+void ReplyReader::askedStatus(int n) {
+  open_ = n;
+  lastAsked_ = n;
+}
 
 bool ReplyReader::roundComplete() const {
   return std::all_of(answers_.begin(), answers_.end(), [](const auto& a) { return a.has_value(); });
 }
 
-void ReplyReader::askedCompletion(const ProcessId& id, bool slipAsks) {
+void ReplyReader::askedCompletion(const ProcessId& id, bool slipAsks, bool knowsProcessIds) {
   awaited_ = id;
   paperAsked_ = true;
   slipAsks_ = slipAsks;
+  processIdsKnown_ = processIdsKnown_ || knowsProcessIds;
 }
+
+void ReplyReader::handedOver() { handedOver_ = true; }
 
 void ReplyReader::take(std::string_view bytes) {
   if (!bytes.empty()) anyByte_ = true;
@@ -145,6 +151,7 @@ void ReplyReader::byte(std::uint8_t b) {
       block_[have_++] = b;
       if (have_ < 7) return;
       state_ = State::idle;
+      processIdsKnown_ = true;
       if (awaited_ && std::equal(awaited_->begin(), awaited_->end(), block_.begin() + 2))
         completed_ = true;
       else
@@ -153,7 +160,15 @@ void ReplyReader::byte(std::uint8_t b) {
     }
     case State::statusBack:
       if (!sevenBitsBit4Clear(b)) break;
-      if (++have_ == 4) state_ = State::idle;
+      block_[have_++] = b;
+      if (have_ == 3 && lastAsked_ != 0 && block_[0] == 0x10 && block_[1] == 0x04 && block_[2] == lastAsked_) {
+        // DLE EOT n itself, the one we sent: an echo, not a block.
+        state_ = State::idle;
+        echoed_ = true;
+        noisy();
+        return;
+      }
+      if (have_ == 4) state_ = State::idle;
       return;
   }
   // A block cut short: what came of it is noise, and this byte starts afresh.
@@ -181,15 +196,21 @@ void ReplyReader::idle(std::uint8_t b) {
     // flow control: nothing to read in it
   } else if (statusBackFirst(b)) {
     state_ = State::statusBack;
+    block_[0] = b;
     have_ = 1;
-  } else if (sevenBitsBit4Clear(b) && paperAsked_) {
-    // GS r 1's answer, executed after everything before it. After our
-    // process id it is the expected echo of the same fact; before it, it is
-    // the only confirmation a printer without GS ( H gives, trusted only
-    // when nothing else could have sent it: a stream that has carried
-    // nothing unexplained, after a slip that asks the printer nothing.
+  } else if (sevenBitsBit4Clear(b) && paperAsked_ && completed_) {
+    // GS r 1's answer after our process id: the same fact again.
     paperAsked_ = false;
-    if (!completed_ && !noise_ && !slipAsks_) {
+  } else if (sevenBitsBit4Clear(b) && paperAsked_) {
+    // GS r 1's answer, executed after everything before it: the only
+    // confirmation a printer without GS ( H gives, trusted only when nothing
+    // else could have sent it: after the printer had the whole slip, on a
+    // stream that has carried nothing unexplained, after a slip that asks
+    // the printer nothing, from a printer that never showed it knows
+    // GS ( H. Any other such byte is someone else's answer.
+    if (!handedOver_ || processIdsKnown_) return noisy();
+    paperAsked_ = false;
+    if (!noise_ && !slipAsks_) {
       completed_ = true;
       paperSensors_ = b;
     }

@@ -13,7 +13,9 @@
 // Answers carry no tag saying what they answer: only our own process id is
 // ours beyond doubt. A status byte counts as the answer to the one request
 // open when it came; GS r 1's byte only on a stream and a slip that nothing
-// else could have answered from.
+// else could have answered from, once the printer had all of the slip, and
+// never from a printer that knows GS ( H (our id is what tells there). Our
+// own request coming back is an echo: such a device answers nothing.
 #pragma once
 
 #include <array>
@@ -80,8 +82,12 @@ class ReplyReader {
   void askedStatus(int n);
   // completionRequest(id) went out after the slip; `slipAsks`: the slip
   // itself holds commands that answer (asksForAnswers), so that no GS r
-  // answer can be told from theirs.
-  void askedCompletion(const ProcessId& id, bool slipAsks);
+  // answer can be told from theirs; `knowsProcessIds`: the printer answered
+  // a process id before (then a GS r answer is never what tells).
+  void askedCompletion(const ProcessId& id, bool slipAsks, bool knowsProcessIds = false);
+  // The printer acknowledged every byte of the slip and the completion
+  // request: a GS r answer before that cannot be ours.
+  void handedOver();
 
   void take(std::string_view bytes);
 
@@ -108,6 +114,11 @@ class ReplyReader {
   // Bytes of no documented form came, a process id not ours, or answers
   // nobody asked for.
   bool noise() const { return noise_; }
+  // Our own status request came back as it was sent: the device returns
+  // what it is sent, and nothing it sends answers anything.
+  bool echoed() const { return echoed_; }
+  // A process id block came, ours or another's: the printer knows GS ( H.
+  bool processIdsKnown() const { return processIdsKnown_; }
 
  private:
   void byte(std::uint8_t b);
@@ -120,12 +131,14 @@ class ReplyReader {
   std::size_t have_ = 0;                 // bytes of it so far
 
   StatusAnswers answers_{};
-  int open_ = 0;  // n of the status request open; 0: none
+  int open_ = 0;       // n of the status request open; 0: none
+  int lastAsked_ = 0;  // n of the last status request sent
   bool doubtful_ = false;
   bool anyAnswer_ = false, anyByte_ = false;
 
   std::optional<ProcessId> awaited_;
-  bool paperAsked_ = false, slipAsks_ = false;
+  bool paperAsked_ = false, slipAsks_ = false, handedOver_ = false;
+  bool echoed_ = false, processIdsKnown_ = false;
   bool completed_ = false;
   std::optional<std::uint8_t> paperSensors_;
   bool noise_ = false;

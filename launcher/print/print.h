@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,11 @@ using SendGate = std::function<bool()>;
 // Sends `data` to ip:port over TCP (ports 9100 to 9109, private or loopback
 // IPv4 only): 4 s to connect, 10 s to write everything; nothing is read.
 [[nodiscard]] Error sendTCP(std::string_view ip, std::int64_t port, std::string_view data);
+
+// Connections to network printers whose end is still going after the reply
+// (our side ended, the printer's awaited, 10 s at most, 64 at once at most,
+// on one thread): tests see that no reply waits for a printer to close.
+std::size_t tcpConnectionsEnding();
 
 // Whether `s` is a private (RFC 1918) or loopback IPv4 address, written
 // plainly or as an IPv4-mapped IPv6 address.
@@ -87,6 +93,11 @@ struct PrintResult {
   bool sent = false;  // whether any of the data went out (failed)
 };
 
+// sendTCP, saying whether any of the slip may have gone out: a printer that
+// could not be reached, or a `mayStart` (asked once connected, right before
+// the first byte) that refused, got nothing.
+PrintResult sendTCPPlain(std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart = {});
+
 // The reasons that several kinds of printer share, in one wording.
 namespace reasons {
 constexpr std::string_view paperOut = "out of paper";
@@ -106,7 +117,9 @@ constexpr std::chrono::seconds maxConfirmWait{20};
 // nothing at all is let go after a few seconds: nothing more can be learned).
 PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
                               const SendGate& mayStart = {});
+// `mayStart` is asked once the printer was found ready (or could not tell),
+// right before the first byte of the slip goes out.
 PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string_view data,
-                             std::chrono::milliseconds wait);
+                             std::chrono::milliseconds wait, const SendGate& mayStart = {});
 
 }  // namespace kc

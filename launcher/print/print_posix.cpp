@@ -161,10 +161,12 @@ std::string notAsked(const Cups& c, const Scheduler& s, const std::string& print
 // One raw job with the whole slip, as it is; `job` is its id once created,
 // `wrote` whether any of the slip may have reached the scheduler (once the
 // document began: a write that fails halfway may leave a part that prints,
-// so such a slip is never sent again as if nothing went). `mayStart` is asked
-// once the job is created; when it refuses, the empty job is cancelled.
+// so such a slip is never sent again as if nothing went), `unanswered`
+// whether the whole slip went and the scheduler's answer to it did not come
+// (it may print). `mayStart` is asked once the job is created; when it
+// refuses, the empty job is cancelled.
 Error sendJob(const Cups& c, const Scheduler& s, const std::string& printer, std::string_view data, int& job,
-              bool& wrote, const SendGate& mayStart) {
+              bool& wrote, const SendGate& mayStart, bool* unanswered = nullptr) {
   const std::string q = quoteText(printer);
   job = c.createJob(s.http(), printer.c_str(), "Kelmor", 0, nullptr);
   if (job == 0) return "printer " + q + " did not start (" + s.errorText() + ")";
@@ -180,6 +182,12 @@ Error sendJob(const Cups& c, const Scheduler& s, const std::string& printer, std
     ok = c.writeRequestData(s.http(), data.data(), data.size()) == HTTP_STATUS_CONTINUE;
     if (!ok) writeError = s.errorText();
     ipp_status_t finished = c.finishDocument(s.http(), printer.c_str());
+    // On a timeout the status is Create-Job's, left over: only the
+    // connection tells that Send-Document went unanswered.
+    if (ok && c.httpError(s.http()) == ETIMEDOUT) {
+      if (unanswered) *unanswered = true;
+      return "printer " + q + ": the print scheduler did not answer once the slip was sent to it: it may have printed";
+    }
     if (ok && failed(finished)) ok = false;
   }
   if (!ok) {
@@ -339,8 +347,9 @@ PrintResult rawPrintConfirmed(const std::string& printer, std::string_view data,
   const std::string warning = st.state == Readiness::ready ? st.reason : std::string();
 
   int job = 0;
-  bool wrote = false;
-  if (Error e = sendJob(c, s, printer, data, job, wrote, mayStart)) return {Outcome::failed, *e, wrote};
+  bool wrote = false, unanswered = false;
+  if (Error e = sendJob(c, s, printer, data, job, wrote, mayStart, &unanswered))
+    return {unanswered ? Outcome::unknown : Outcome::failed, *e, wrote};
 
   const auto deadline =
       clock::now() + std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));

@@ -10,13 +10,21 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "address.h"
 #include "escpos.h"
 #include "os.h"
 #include "print.h"
+#include "sendqueue.h"
 
 namespace kc {
 
@@ -59,8 +67,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto connectLimit = std::chrono::seconds(4);
 constexpr auto writeLimit = std::chrono::seconds(10);
-// For the printer to close its side once ours has ended.
-constexpr auto closeLimit = std::chrono::seconds(2);
+// After the write, for the printer to acknowledge the next byte: a printer
+// that takes none for this long is as one that takes no data.
+constexpr auto stallLimit = std::chrono::seconds(10);
+// How often the send queue is asked about at most while it empties.
+constexpr auto ackPoll = std::chrono::milliseconds(20);
+// After the reply, for the printer to close its side once ours has ended;
+// connections ending so at once at most.
+constexpr auto drainLimit = std::chrono::seconds(10);
+constexpr std::size_t maxDraining = 64;
+constexpr auto drainEvery = std::chrono::milliseconds(10);
 // For one round of status answers; printers answer DLE EOT at once.
 constexpr auto statusBudget = std::chrono::milliseconds(1500);
 constexpr auto pollEvery = std::chrono::milliseconds(500);
@@ -70,6 +86,11 @@ constexpr std::size_t readCap = 64 * 1024;
 constexpr std::string_view silentReason = "the printer does not answer status requests";
 constexpr std::string_view noiseReason = "the printer sends data that is not a status answer";
 constexpr std::string_view unpairedReason = "the printer sends status answers nobody asked for";
+constexpr std::string_view echoReason = "the printer sends back what it is sent";
+constexpr std::string_view echoAfterSlip =
+    "the printer sends back what it is sent: the slip was sent, whether it printed cannot be known";
+// After a round that shows a fault, for an answer more than was asked.
+constexpr auto settleTime = std::chrono::milliseconds(500);
 // A printer that answered nothing before the slip is given this long after
 // it to say anything at all (a late status answer, the process id); then
 // the connection is closed, since the printer may serve one at a time.
@@ -77,23 +98,15 @@ constexpr auto silentGrace = std::chrono::seconds(3);
 constexpr std::string_view silentAfterSlip =
     "the printer answers nothing: the slip was sent, whether it printed cannot be known";
 
-// One connection to a printer, driven on the calling thread. Each wait runs
+// One connection to a printer, driven by one thread at a time. Each wait runs
 // the io_context until its condition or its deadline; a read or a request
 // still pending then stays pending for the next wait, into buffers of the
-// link's own, so nothing is ever cancelled halfway.
-class Link {
+// connection's own, so nothing is ever cancelled halfway.
+class Connection {
  public:
-  explicit Link(const tcp::endpoint& remote) : remote_(remote) {}
-  ~Link() {
-    try {
-      endGently();
-    } catch (...) {
-    }
-    error_code ignored;
-    socket_.close(ignored);
-  }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
+  explicit Connection(const tcp::endpoint& remote) : remote_(remote) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   bool connect() {
     bool settled = false, connected = false;
@@ -144,6 +157,7 @@ class Link {
       settled = true;
       w.error = e;
       w.bytes = n;
+      written_ += n;
     });
     if (!runUntil(until, [&] { return settled; })) {
       w.timedOut = true;
@@ -157,6 +171,31 @@ class Link {
     return "write tcp " + local_ + "->" + endpointText(remote_) + ": " + writeFailure(w.error, w.timedOut);
   }
 
+  // Whether the printer has acknowledged every byte written so far, asked
+  // of the system now (and remembered once true). None when the system
+  // cannot tell.
+  std::optional<bool> acknowledged() {
+    if (acknowledged_) return true;
+    if (!socket_.is_open()) return std::nullopt;
+    auto left = unacknowledgedBytes(std::intptr_t(socket_.native_handle()), written_);
+    if (!left) return std::nullopt;
+    if (*left < unacknowledged_) lastProgress_ = Clock::now();
+    unacknowledged_ = *left;
+    acknowledged_ = *left == 0 && !requestGoing_;
+    return acknowledged_;
+  }
+  // From the end of a write on: no acknowledgement came for `stallLimit`.
+  bool stalled() const { return Clock::now() - lastProgress_ >= stallLimit; }
+  void acknowledgementsFrom(Clock::time_point t) {
+    lastProgress_ = t;
+    unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
+  }
+  // Asked again each time bytes arrive, before they are handed over: the
+  // acknowledgement of the slip's end comes with or before the answer to
+  // what followed it.
+  void trackAcknowledgements() { trackAcknowledgements_ = true; }
+  bool knownAcknowledged() const { return acknowledged_; }
+
   // Starts sending a short request without waiting for it, once an earlier
   // one has gone (waiting for that until `until`); false when it could not.
   bool request(std::string_view bytes, Clock::time_point until) {
@@ -164,8 +203,10 @@ class Link {
     if (requestError_) return false;
     request_.assign(bytes);
     requestGoing_ = true;
-    asio::async_write(socket_, asio::buffer(request_), [this](error_code e, std::size_t) {
+    acknowledged_ = false;
+    asio::async_write(socket_, asio::buffer(request_), [this](error_code e, std::size_t n) {
       requestGoing_ = false;
+      written_ += n;
       if (e) requestError_ = e;
     });
     return true;
@@ -188,26 +229,64 @@ class Link {
   // when none came by then, when the connection ended or when capped. One
   // read is in flight at a time, and what it brought is handed over before
   // the next starts, whichever wait it completed in: the view is valid until
-  // the next call.
-  std::string_view read(Clock::time_point until) {
-    if (arrived_ > 0) return handOver();
-    if (!reading_ && !ended_ && !capped()) {
-      reading_ = true;
-      socket_.async_read_some(asio::buffer(buffer_), [this](error_code e, std::size_t n) {
-        reading_ = false;
-        arrived_ = n;
-        if (e) ended_ = true;
-      });
-    }
+  // the next call. `counted`: the bytes count against readCap (what is
+  // only dropped does not).
+  std::string_view read(Clock::time_point until, bool counted = true) {
+    if (arrived_ > 0) return handOver(counted);
+    if (!reading_ && !ended_ && !(counted && capped())) startRead();
     runUntil(until, [&] { return arrived_ > 0 || ended_ || requestError_; });
-    return handOver();
+    return handOver(counted);
   }
 
   // The printer closed the connection, or it failed.
   bool ended() const { return ended_ || requestError_; }
+  // It failed (reset, aborted), rather than closed its side.
+  error_code failure() const { return requestError_ ? requestError_ : readError_; }
   bool capped() const { return total_ >= readCap; }
 
+  // One step of the end, run after the reply by the closer: our side ends
+  // once no request is going (the printer reads the end of the stream after
+  // the slip), and what the printer still sends is read and dropped until it
+  // closes too. Closing a socket with bytes of the printer still unread
+  // resets the connection, and a reset makes the printer drop what it has
+  // not read yet. True once the printer's side has ended.
+  bool drainStep() {
+    if (!socket_.is_open() || ended_) return true;
+    if (ioc_.stopped()) ioc_.restart();
+    ioc_.poll();
+    if (ended_) return true;
+    if (!shut_ && !requestGoing_) {
+      shut_ = true;
+      error_code e;
+      socket_.shutdown(tcp::socket::shutdown_send, e);
+      if (e) return true;
+    }
+    arrived_ = 0;
+    if (!reading_) startRead();
+    ioc_.poll();
+    arrived_ = 0;
+    return ended_;
+  }
+  // Handlers still pending are dropped with the io_context, never run.
+  ~Connection() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
  private:
+  void startRead() {
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(buffer_), [this](error_code e, std::size_t n) {
+      reading_ = false;
+      if (n > 0 && trackAcknowledgements_ && !acknowledged_) (void)acknowledged();
+      arrived_ = n;
+      if (e) {
+        ended_ = true;
+        if (e != asio::error::eof) readError_ = e;
+      }
+    });
+  }
+
   // Runs handlers until `done` or `until`; whether `done`.
   bool runUntil(Clock::time_point until, const std::function<bool()>& done) {
     if (done()) return true;
@@ -225,36 +304,10 @@ class Link {
     return done();
   }
 
-  std::string_view handOver() {
+  std::string_view handOver(bool counted = true) {
     std::size_t n = std::exchange(arrived_, 0);
-    total_ += n;
+    if (counted) total_ += n;
     return {buffer_.data(), n};
-  }
-
-  // Closing a socket with bytes of the printer still unread resets the
-  // connection, and a reset makes the printer drop what it has not read yet:
-  // the end of the slip. So our side ends first (the printer reads the end
-  // of the stream after the slip) and what it still sends is read and
-  // dropped until it closes too, for `closeLimit` at most.
-  void endGently() {
-    if (!socket_.is_open() || ended_) return;
-    const auto until = Clock::now() + closeLimit;
-    if (!runUntil(until, [&] { return !requestGoing_; })) return;
-    error_code shut;
-    socket_.shutdown(tcp::socket::shutdown_send, shut);
-    if (shut) return;
-    while (!ended_) {
-      arrived_ = 0;
-      if (!reading_) {
-        reading_ = true;
-        socket_.async_read_some(asio::buffer(buffer_), [this](error_code e, std::size_t n) {
-          reading_ = false;
-          arrived_ = n;
-          if (e) ended_ = true;
-        });
-      }
-      if (!runUntil(until, [&] { return arrived_ > 0 || ended_; })) return;
-    }
   }
 
   void abandon() {
@@ -273,12 +326,147 @@ class Link {
   std::string local_ = "?";
 
   std::array<char, 512> buffer_{};
-  bool reading_ = false, ended_ = false;
+  bool reading_ = false, ended_ = false, shut_ = false;
   std::size_t arrived_ = 0, total_ = 0;
+  error_code readError_;
 
   std::string request_;
   bool requestGoing_ = false;
   error_code requestError_;
+
+  std::uint64_t written_ = 0;
+  std::uint64_t unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
+  Clock::time_point lastProgress_ = Clock::now();
+  bool acknowledged_ = false, trackAcknowledgements_ = false;
+};
+
+// The ends of connections, after their replies: one thread for the process
+// steps each connection's drain until its printer closes or drainLimit
+// passes. At most maxDraining at once: past that the oldest is closed at
+// once, so a printer that never closes costs no more than a place.
+class Closer {
+ public:
+  static Closer& instance() {
+    static Closer* closer = new Closer;  // never destroyed: its thread may outlive main
+    return *closer;
+  }
+
+  void adopt(std::unique_ptr<Connection> c) {
+    if (!c || c->drainStep()) return;
+    std::unique_ptr<Connection> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_ && !start()) return;  // no thread: closed now, as before there was one
+      if (draining_.size() + stepping_ >= maxDraining) {
+        if (draining_.empty()) return;  // all of them in the step going: this one is closed now
+        dropped = std::move(draining_.front().connection);
+        draining_.pop_front();
+      }
+      draining_.push_back({std::move(c), Clock::now() + drainLimit});
+    }
+    changed_.notify_one();
+  }
+
+  std::size_t draining() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return draining_.size() + stepping_;
+  }
+
+ private:
+  struct Draining {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point until;
+  };
+
+  bool start() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::exception&) {
+    }
+    return started_;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !draining_.empty(); });
+      std::deque<Draining> batch;
+      batch.swap(draining_);
+      stepping_ = batch.size();
+      lock.unlock();
+      const auto now = Clock::now();
+      for (auto it = batch.begin(); it != batch.end();) {
+        if (it->connection->drainStep() || now >= it->until)
+          it = batch.erase(it);
+        else
+          ++it;
+      }
+      lock.lock();
+      stepping_ = 0;
+      // New ones came meanwhile: together they keep within the cap.
+      while (!batch.empty() && batch.size() + draining_.size() > maxDraining) batch.pop_front();
+      for (auto& d : draining_) batch.push_back(std::move(d));
+      draining_.swap(batch);
+      if (!draining_.empty()) changed_.wait_for(lock, drainEvery);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Draining> draining_;
+  std::size_t stepping_ = 0;
+  bool started_ = false;
+};
+
+// A connection for one print or status question on the calling thread; its
+// end (the drain and the close) is the closer's, after the reply.
+class Link {
+ public:
+  explicit Link(const tcp::endpoint& remote) : c_(std::make_unique<Connection>(remote)) {}
+  ~Link() { Closer::instance().adopt(std::move(c_)); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  using Written = Connection::Written;
+  bool connect() { return c_->connect(); }
+  Written write(std::string_view first, std::string_view second, Clock::duration limit) {
+    Written w = c_->write(first, second, limit);
+    c_->acknowledgementsFrom(Clock::now());
+    return w;
+  }
+  std::string writeMessage(const Written& w) const { return c_->writeMessage(w); }
+  bool request(std::string_view bytes, Clock::time_point until) { return c_->request(bytes, until); }
+  std::string_view pending() { return c_->pending(); }
+  std::string_view read(Clock::time_point until, bool counted = true) { return c_->read(until, counted); }
+  bool ended() const { return c_->ended(); }
+  bool capped() const { return c_->capped(); }
+  std::optional<bool> acknowledged() { return c_->acknowledged(); }
+  bool knownAcknowledged() const { return c_->knownAcknowledged(); }
+  void trackAcknowledgements() { c_->trackAcknowledgements(); }
+  bool stalled() const { return c_->stalled(); }
+  error_code failure() const { return c_->failure(); }
+
+  // The printer has every byte of the slip: waits after the write until the
+  // system's send queue is empty, reading and dropping what the printer
+  // sends meanwhile (which keeps its side from filling up), for as long as
+  // acknowledgements keep coming. The error of a write that failed when they
+  // stop or the connection fails first; none also where the system cannot
+  // tell (the write's end is then all that is known).
+  std::optional<Written> awaitHandedOver() {
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+      auto done = acknowledged();
+      if (!done || *done) return std::nullopt;
+      if (error_code e = failure()) return Written{e, false, 0};
+      if (stalled()) return Written{{}, true, 0};
+      (void)read(Clock::now() + step, false);
+      step = std::min<std::chrono::milliseconds>(step * 2, ackPoll);
+    }
+  }
+
+ private:
+  std::unique_ptr<Connection> c_;
 };
 
 // The address and port rules of every network print, in sendTCP's words.
@@ -333,10 +521,23 @@ StatusCheck askStatus(Link& link, escpos::ReplyReader& replies, StatusRounds& ro
   rounds.begin();
   for (;;) {
     rounds.advance(until);
-    if (rounds.done() || !replies.statusPending() || link.ended() || link.capped() || Clock::now() >= until) break;
+    if (rounds.done() || !replies.statusPending() || link.ended() || link.capped() || Clock::now() >= until ||
+        replies.echoed())
+      break;
     replies.take(link.read(until));
   }
-  if (rounds.done()) rounds.end();
+  if (rounds.done()) {
+    rounds.end();
+    // A printer that answers twice shifts its answers onto the next
+    // requests: a fault they seem to show holds only if no answer follows
+    // the round's last one.
+    if (!replies.roundDoubtful() && escpos::assess(replies.answers()).state == Readiness::notReady) {
+      const auto settled = Clock::now() + settleTime;
+      while (!replies.roundDoubtful() && !link.ended() && !link.capped() && Clock::now() < settled)
+        replies.take(link.read(settled));
+    }
+  }
+  if (replies.echoed()) return {Readiness::unknown, std::string(echoReason)};
   if (link.capped()) return {Readiness::unknown, std::string(noiseReason)};
   if (replies.roundDoubtful()) return {Readiness::unknown, std::string(unpairedReason)};
   if (!replies.anyAnswer()) return {Readiness::unknown, std::string(silentReason)};
@@ -374,12 +575,41 @@ std::optional<escpos::ProcessId> nextProcessId(std::string_view data) {
   return escpos::processIdApart(data, n);
 }
 
-constexpr std::string_view echoReason =
+constexpr std::string_view notStarted = "the slip was not sent";
+
+constexpr std::string_view storedDataReason =
     "the slip asks the printer to send back data stored in it: whether it printed cannot be known";
 constexpr std::string_view everyIdReason =
     "the slip asks the printer for every process id itself: whether it printed cannot be known";
 
+// Printers (address and port) that answered a process id on an earlier
+// connection: a GS r answer never tells for them. A few hundred at most;
+// past that the memory starts again.
+class KnowsProcessIds {
+ public:
+  static KnowsProcessIds& instance() {
+    static KnowsProcessIds* known = new KnowsProcessIds;  // never destroyed: prints may outlive main
+    return *known;
+  }
+  bool has(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(printers_.begin(), printers_.end(), printer) != printers_.end();
+  }
+  void add(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(printers_.begin(), printers_.end(), printer) != printers_.end()) return;
+    if (printers_.size() >= 256) printers_.clear();
+    printers_.push_back(printer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> printers_;
+};
+
 }  // namespace
+
+std::size_t tcpConnectionsEnding() { return Closer::instance().draining(); }
 
 bool privateIP(std::string_view s) {
   auto a = parseIP(s);
@@ -388,19 +618,29 @@ bool privateIP(std::string_view s) {
 }
 
 Error sendTCP(std::string_view ip, std::int64_t port, std::string_view data) {
-  if (Error refused = refusal(ip, port)) return refused;
-  const std::string unreachable = unreachableText(ip, port);
+  PrintResult r = sendTCPPlain(ip, port, data);
+  if (r.outcome == Outcome::sent) return std::nullopt;
+  return r.reason;
+}
+
+PrintResult sendTCPPlain(std::string_view ip, std::int64_t port, std::string_view data, const SendGate& mayStart) {
+  if (Error refused = refusal(ip, port)) return {Outcome::failed, *refused, false};
+  const PrintResult unreachable{Outcome::failed, unreachableText(ip, port), false};
   auto endpoint = endpointOf(std::string(ip) + ":" + std::to_string(port));
   if (!endpoint) return unreachable;
+  bool sent = false;
   try {
     // Connect within 4 s, write everything within 10 s; nothing is read.
     Link link(*endpoint);
     if (!link.connect()) return unreachable;
+    if (mayStart && !mayStart()) return {Outcome::failed, std::string(notStarted), false};
     Link::Written w = link.write(data, {}, writeLimit);
-    if (w.failed()) return link.writeMessage(w);
-    return std::nullopt;
+    sent = w.bytes > 0;
+    if (w.failed()) return {Outcome::failed, link.writeMessage(w), sent};
+    if (auto stopped = link.awaitHandedOver()) return {Outcome::failed, link.writeMessage(*stopped), true};
+    return {Outcome::sent, {}, true};
   } catch (const std::exception&) {
-    return unreachable;
+    return sent ? PrintResult{Outcome::failed, unreachable.reason, true} : unreachable;
   }
 }
 
@@ -424,7 +664,7 @@ PrinterStatus tcpStatus(std::string_view ip, std::int64_t port) {
 }
 
 PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string_view data,
-                             std::chrono::milliseconds wait) {
+                             std::chrono::milliseconds wait, const SendGate& mayStart) {
   if (Error refused = refusal(ip, port)) return {Outcome::failed, *refused, false};
   const PrintResult unreachable{Outcome::failed, unreachableText(ip, port), false};
   auto endpoint = endpointOf(std::string(ip) + ":" + std::to_string(port));
@@ -441,6 +681,7 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     if (before.state == Readiness::notReady) return {Outcome::failed, before.reason, false};
     std::string warning = before.state == Readiness::ready ? before.reason : std::string();
     const bool answeredBefore = replies.anyByte();
+    if (mayStart && !mayStart()) return {Outcome::failed, std::string(notStarted), false};
 
     // No id of ours can be told from stored data sent back: none is asked.
     const bool echoes = escpos::echoesStoredData(data);
@@ -449,23 +690,59 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     Link::Written w = link.write(data, marker, writeLimit);
     sent = w.bytes > 0;
     if (w.failed()) return {Outcome::failed, link.writeMessage(w), sent};
-    if (!apart) return {Outcome::unknown, std::string(echoes ? echoReason : everyIdReason), true};
+    link.trackAcknowledgements();
+    if (!apart || replies.echoed()) {
+      if (auto stopped = link.awaitHandedOver()) return {Outcome::failed, link.writeMessage(*stopped), true};
+      if (replies.echoed()) return {Outcome::unknown, std::string(echoAfterSlip), true};
+      return {Outcome::unknown, std::string(echoes ? storedDataReason : everyIdReason), true};
+    }
     const escpos::ProcessId id = *apart;
     // A slip that asks the printer things itself gets answers of the same
     // shapes as ours: then only our process id tells, and status answers
     // after the slip cannot be paired with our requests.
     const bool slipAsks = escpos::asksForAnswers(data);
-    replies.askedCompletion(id, slipAsks);
+    const std::string printer = endpointText(*endpoint);
+    replies.askedCompletion(id, slipAsks, KnowsProcessIds::instance().has(printer));
+    struct Remember {
+      const escpos::ReplyReader& replies;
+      const std::string& printer;
+      ~Remember() {
+        if (replies.processIdsKnown()) KnowsProcessIds::instance().add(printer);
+      }
+    } remember{replies, printer};
 
     // The answer to the marker, or a stop that keeps it from coming. Status
     // is asked again while waiting (the round of the check before goes on if
-    // it is still open), so that paper running out is told early.
+    // it is still open), so that paper running out is told early. Until the
+    // printer has acknowledged the whole slip, the send queue is asked about
+    // as well: a slip still going out has not been handed over.
     wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(maxConfirmWait));
     const auto start = Clock::now(), until = start + wait;
     const auto silentUntil = answeredBefore ? Clock::time_point::max() : start + silentGrace;
     const bool polls = !slipAsks && !link.capped();
     auto nextPoll = start + pollEvery;
+    std::optional<Clock::time_point> settled;  // a round that shows a fault holds from then on
+    bool handedOver = false;
+    auto ackStep = std::chrono::milliseconds(1);
+    auto handOver = [&] {
+      handedOver = true;
+      replies.handedOver();
+    };
     for (;;) {
+      if (!handedOver) {
+        auto done = link.acknowledged();
+        if (!done) {
+          // Where the system cannot tell (Windows before 10 1703), no moment
+          // is known after which a GS r answer can only be ours: our
+          // process id alone tells.
+          handedOver = true;
+        } else if (*done) {
+          handOver();
+        } else if (link.stalled()) {
+          return {Outcome::failed, link.writeMessage({{}, true, 0}), true};
+        }
+      }
+      if (replies.echoed()) return {Outcome::unknown, std::string(echoAfterSlip), true};
       if (replies.completed()) {
         std::uint8_t paper = replies.paperSensors().value_or(0);
         if (paper & 0x0C)
@@ -474,13 +751,23 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
         return {Outcome::printed, warning, true};
       }
       if (polls && rounds.done()) {
+        bool decided = true;
         if (!replies.roundDoubtful()) {
           escpos::Assessment a = escpos::assess(replies.answers());
-          if (a.state == Readiness::notReady) return {Outcome::failed, stoppedWithSlip(a.reason), true};
-          if (a.reason == reasons::paperNearEnd) warning = a.reason;
+          if (a.state == Readiness::notReady) {
+            // An answer more than asked would show a shift: wait for one.
+            if (!settled) settled = Clock::now() + settleTime;
+            if (Clock::now() >= *settled) return {Outcome::failed, stoppedWithSlip(a.reason), true};
+            decided = false;
+          } else if (a.reason == reasons::paperNearEnd) {
+            warning = a.reason;
+          }
         }
-        rounds.end();
-        nextPoll = Clock::now() + pollEvery;
+        if (decided) {
+          rounds.end();
+          settled.reset();
+          nextPoll = Clock::now() + pollEvery;
+        }
       }
       if (link.capped()) return {Outcome::unknown, std::string(noiseReason), true};
       if (link.ended())
@@ -488,12 +775,18 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
       const auto now = Clock::now();
       if (now >= until) return {Outcome::unknown, "the printer did not confirm within " + secondsText(wait), true};
       if (!replies.anyByte() && now >= silentUntil) return {Outcome::unknown, std::string(silentAfterSlip), true};
-      if (polls && !rounds.going() && now >= nextPoll) rounds.begin();
+      if (polls && !rounds.going() && !settled && now >= nextPoll) rounds.begin();
       if (polls) rounds.advance(until);
       auto readUntil = until;
-      if (polls && !rounds.going()) readUntil = std::min(readUntil, nextPoll);
+      if (polls && !rounds.going()) readUntil = std::min(readUntil, settled ? *settled : nextPoll);
       if (!replies.anyByte()) readUntil = std::min(readUntil, silentUntil);
-      replies.take(link.read(readUntil));
+      if (!handedOver) {
+        readUntil = std::min(readUntil, now + ackStep);
+        ackStep = std::min<std::chrono::milliseconds>(ackStep * 2, ackPoll);
+      }
+      std::string_view bytes = link.read(readUntil);
+      if (!handedOver && link.knownAcknowledged()) handOver();  // asked as the bytes arrived, before them
+      replies.take(bytes);
     }
   } catch (const std::exception&) {
     if (!sent) return unreachable;

@@ -29,6 +29,23 @@ if ($path === '/print-test') {
     return true;
 }
 
+if ($path === '/receipt-demo') {
+    header('Content-Type: text/html; charset=utf-8');
+    header('Cache-Control: no-store');
+    readfile(__DIR__ . '/receipt-demo.html');
+    return true;
+}
+
+// The page kit, served like any of the application's scripts: beside this
+// file in an install, from the source tree's web/ when run from there.
+if ($path === '/kelmor-print.js') {
+    $kit = is_file(__DIR__ . '/kelmor-print.js') ? __DIR__ . '/kelmor-print.js' : __DIR__ . '/../../web/kelmor-print.js';
+    header('Content-Type: text/javascript; charset=utf-8');
+    header('Cache-Control: no-cache');
+    readfile($kit);
+    return true;
+}
+
 http_response_code(404);
 echo "not found\n";
 return true;

@@ -15,6 +15,7 @@
 #include "lifecycle.h"
 #include "net.h"
 #include "rig.h"
+#include "support/httpclient.h"
 #include "support/netns.h"
 #include "support/printsink.h"
 #include "support/replyserver.h"
@@ -142,6 +143,16 @@ class BrowserPrint : public ::testing::Test {
 TEST_F(BrowserPrint, AllowedOriginPrintsByteForByteRefusedOriginFails) {
   startHelper();
   ASSERT_TRUE(waitFor(helperAnswers, 60s)) << "the helper did not answer";
+  // The spooler's first use (Wine loading winspool) can outlast the bound of
+  // a print on a busy machine: the prints below wait until the helper has
+  // listed the queue once.
+  ASSERT_TRUE(waitFor(
+      [] {
+        auto r = test::httpCall(helperPort, test::httpRequest("GET", "/ping", std::string("http://localhost")));
+        return r && r->body.find("kc-raw") != std::string::npos;
+      },
+      120s))
+      << "the helper never listed the queue";
   const std::string data = slipBytes();
   const std::string b64 = test::base64(data);
   test::PrintSink sink(9100);

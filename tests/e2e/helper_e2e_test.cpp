@@ -181,10 +181,16 @@ class HelperThreads : public ::testing::Test {
     for (const auto& path : {test::utf8(in_.dir()), hostPath(in_.dir())})
       for (int p : processesMentioning({path, "--print-helper"})) pid_ = p;
     ASSERT_NE(pid_, 0);
-    // One connection first, so that whatever the first request starts is there.
-    test::HttpClient first("127.0.0.1", helperPort);
-    ASSERT_TRUE(first.send(ping));
-    ASSERT_TRUE(first.read());
+    // Requests first until one is answered with no error: whatever the
+    // spooler's first use starts (Wine loading winspool, which can outlast
+    // the helper's bound on a busy machine) is there before counting.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          test::HttpClient first("127.0.0.1", helperPort);
+          auto r = first.send(ping) ? first.read() : std::nullopt;
+          return r && r->status == 200 && r->body.find("\"error\"") == std::string::npos;
+        },
+        120s));
     std::this_thread::sleep_for(500ms);
   }
   void TearDown() override {

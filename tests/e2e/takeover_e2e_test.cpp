@@ -9,7 +9,17 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
 #include "build.h"
+#include "door.h"
 #include "helper.h"
 #include "json.h"
 #include "lifecycle.h"
@@ -26,6 +36,7 @@ using namespace std::chrono_literals;
 const char* const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 fs::path olderExe() { return target().standins / (target().wine ? "KelmorOlder.exe" : "KelmorOlder"); }
+fs::path newerExe() { return target().standins / (target().wine ? "KelmorNewer.exe" : "KelmorNewer"); }
 
 // The build that the helper on the port says it is; empty when none answers.
 std::string servingBuild() {
@@ -178,7 +189,13 @@ TEST_F(Takeover, EqualOrNewerStays) {
   EXPECT_EQ(servingBuild(), productBuild());
   EXPECT_EQ(new_.processesWith("--print-helper"), 1);
   EXPECT_EQ(old_.processesWith("--print-helper"), 0);
-  EXPECT_FALSE(fs::exists(new_.at("www/storage/logs/launcher.log")));
+  // Each start that did not serve says why.
+  const std::string older = std::string("print helper: build ") + productBuild() +
+                            " serves already; this start (build " + KC_OLDER_BUILD + ") ends";
+  const std::string same = std::string("print helper: build ") + productBuild() +
+                           " serves already; this start (build " + productBuild() + ") ends";
+  EXPECT_EQ(old_.logEvents(), std::vector<std::string>(3, older));
+  EXPECT_EQ(new_.logEvents(), std::vector<std::string>(2, same));
 }
 
 // Whether the helper has a connection open to the printer at `port` (its
@@ -260,7 +277,187 @@ TEST_F(Takeover, AListenerThatIsNoHelperIsLeftAlone) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(helperRunning());
   EXPECT_LE(other.requests(), 1);
-  EXPECT_FALSE(fs::exists(new_.at("www/storage/logs/launcher.log")));
+  EXPECT_EQ(new_.logEvents(),
+            std::vector<std::string>{
+                "print helper: port 9188 is held by a program that is not a print helper; this start ends"});
+}
+
+// Builds that race: each start has an install of its own; the race ends
+// with one helper, the newest build, and every other start has said in its
+// log why it does not serve (it found a helper as new, or it left for a
+// newer one).
+class Race : public ::testing::Test {
+ protected:
+  enum Build { older, current, newer };
+  static std::string buildOf(Build b) {
+    return b == older ? KC_OLDER_BUILD : b == current ? productBuild() : KC_NEWER_BUILD;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(helperRunning()) << "something listens on 127.0.0.1:9188 already";
+    ASSERT_TRUE(fs::exists(olderExe())) << olderExe();
+    ASSERT_TRUE(fs::exists(newerExe())) << newerExe();
+  }
+  void TearDown() override {
+    for (auto& in : installs_) {
+      killProcessesMentioning(test::utf8(in->dir()));
+      if (target().wine) killProcessesMentioning(hostPath(in->dir()));
+    }
+    running_.clear();
+    waitFor([] { return !helperRunning(); }, 5s);
+  }
+  // An install of build `b`. All are made before any starts: a file being
+  // copied while another thread starts a program cannot be run (its writer
+  // lives on in the child for a moment).
+  Install& add(Build b) {
+    installs_.push_back(std::make_unique<Install>("race " + buildOf(b)));
+    Install& in = *installs_.back();
+    builds_.push_back(b);
+    if (b != current)
+      fs::copy_file(b == older ? olderExe() : newerExe(), in.productPath(), fs::copy_options::overwrite_existing);
+    in.setUserEnv("LOCALAPPDATA", in.dir() / "Local App Data");
+    return in;
+  }
+  // Starts the helper of install `i` with --print-helper.
+  Install& start(std::size_t i) {
+    Install& in = *installs_[i];
+    running_.push_back(std::async(std::launch::async, [&in] {
+                         return in.run({"--print-helper"}, {"XDG_CONFIG_HOME=" + test::utf8(in.dir() / "config")}, 90s);
+                       }).share());
+    return in;
+  }
+  int helpers() const {
+    int n = 0;
+    for (const auto& in : installs_) n += in->processesWith("--print-helper");
+    return n;
+  }
+  // One helper is left, the newest build started, and each other start
+  // logged one line.
+  void expectOneNewest(Build newest) {
+    EXPECT_TRUE(waitFor([&] { return servingBuild() == buildOf(newest); }, 60s)) << diagnose();
+    EXPECT_TRUE(waitFor([&] { return helpers() == 1; }, 60s)) << diagnose();
+    EXPECT_EQ(servingBuild(), buildOf(newest));
+    for (std::size_t i = 0; i < installs_.size(); ++i) {
+      const bool serving = installs_[i]->processesWith("--print-helper") == 1;
+      EXPECT_EQ(installs_[i]->logEvents().size(), serving ? 0u : 1u)
+          << "start " << i << " (" << buildOf(builds_[i]) << ")\n"
+          << diagnose();
+      if (serving) {
+        EXPECT_EQ(builds_[i], newest);
+      }
+    }
+  }
+  std::string diagnose() const {
+    std::string out;
+    for (std::size_t i = 0; i < installs_.size(); ++i) {
+      out += "start " + std::to_string(i) + " (" + buildOf(builds_[i]) +
+             "): " + std::to_string(installs_[i]->processesWith("--print-helper")) + " helper(s)";
+      if (i < running_.size() && running_[i].wait_for(0s) == std::future_status::ready)
+        out += ", ended with " + std::to_string(running_[i].get().status) + ": " + running_[i].get().output;
+      out += "\n";
+      for (const auto& line : installs_[i]->logEvents()) out += "  " + line + "\n";
+    }
+    return out;
+  }
+  std::vector<std::unique_ptr<Install>> installs_;
+  std::vector<Build> builds_;
+  std::vector<std::shared_future<RunResult>> running_;  // after the installs: end before them
+};
+
+TEST_F(Race, BuildsStartedTogetherLeaveTheNewest) {
+  struct Case {
+    const char* what;
+    std::vector<Build> first;  // serving before the others start
+    std::vector<Build> then;   // started together
+    Build newest;
+  };
+  const Case cases[] = {
+      {"cold, two builds", {}, {current, older}, current},
+      {"cold, three builds", {}, {older, newer, current}, newer},
+      {"warm, two newer builds", {older}, {current, newer}, newer},
+      {"warm, the newest first", {older}, {newer, current}, newer},
+      {"warm, the same newer build twice", {older}, {current, current}, current},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (Build b : c.first) add(b);
+    for (Build b : c.then) add(b);
+    std::size_t i = 0;
+    for (; i < c.first.size(); ++i) {
+      start(i);
+      ASSERT_TRUE(waitFor([&] { return servingBuild() == buildOf(builds_[i]); }, 30s));
+    }
+    for (; i < installs_.size(); ++i) start(i);
+    expectOneNewest(c.newest);
+    TearDown();
+    installs_.clear();
+    builds_.clear();
+  }
+}
+
+// Two newer starts, 0.3 s apart, while the older one has a confirmed print
+// in hand: the print gets its reply, and one newer helper serves.
+TEST_F(Race, TwoNewerStartsWhileAPrintIsInHand) {
+  test::EscposPrinter::Options o;
+  o.printTime = 6s;
+  test::EscposPrinter printer(o);
+  ASSERT_TRUE(printer.listening());
+  for (Build b : {older, current, current}) add(b);
+  start(0);
+  ASSERT_TRUE(waitFor([&] { return servingBuild() == KC_OLDER_BUILD; }, 30s));
+  const std::string body = "{\"ip\":\"" + printer.ip() + "\",\"port\":" + std::to_string(printer.port()) +
+                           ",\"b64\":\"SGVsbG8K\",\"confirm\":true,\"wait\":15}";
+  test::HttpClient page("127.0.0.1", helperPort);
+  ASSERT_TRUE(page.send(test::httpRequest("POST", "/print", std::string("http://localhost"), body)));
+  ASSERT_TRUE(waitFor([&] { return printing(printer.port()); }, 10s));
+  start(1);
+  std::this_thread::sleep_for(300ms);
+  start(2);
+  auto reply = page.read(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("\"outcome\":\"printed\""), std::string::npos) << reply->body;
+  expectOneNewest(current);
+  EXPECT_EQ(printer.printed(1).size(), 1u);
+}
+
+// The older helper stopped (SIGSTOP) with its door's queue full: a newer
+// start's every step is bounded, it ends saying why, and the older one, let
+// go on, was never asked by a start that had given up: it serves on. The
+// next start takes over.
+TEST_F(Race, AStoppedOlderHelperIsNeverLeftWithoutAHelper) {
+  if (target().wine) GTEST_SKIP() << "stopping a process is a Linux row";
+  for (Build b : {older, current, newer}) add(b);
+  Install& old = start(0);
+  ASSERT_TRUE(waitFor([&] { return servingBuild() == KC_OLDER_BUILD; }, 30s));
+  std::vector<int> pids = processesMentioning({test::utf8(old.dir()), "--print-helper"});
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+  // Silent connections of the user's own fill the door's queue.
+  const std::string path = doorPath(helperDoor);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, path.data() + 1, path.size() - 1);
+  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+  std::vector<int> queued;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  EXPECT_LT(queued.size(), 1000u);
+  Install& gaveUp = start(1);
+  EXPECT_EQ(running_.back().wait_for(60s), std::future_status::ready) << "the newer start hangs";
+  ASSERT_EQ(gaveUp.logEvents().size(), 1u);
+  for (int fd : queued) close(fd);
+  ASSERT_EQ(::kill(pids[0], SIGCONT), 0);
+  // Let go on, it takes the queued knocks and the given-up one: none of them
+  // makes it leave.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(servingBuild(), KC_OLDER_BUILD) << i;
+  EXPECT_EQ(old.processesWith("--print-helper"), 1);
+  start(2);
+  expectOneNewest(newer);
 }
 
 }  // namespace

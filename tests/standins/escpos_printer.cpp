@@ -2,7 +2,9 @@
 // tests' stand-in on ADDRESS:PORT until SIGINT or SIGTERM, appending what
 // each connection printed to FILE (or, with --folder, writing it to
 // FILE/job-N.bin, renamed into place once whole, as tools/print-sink.php does).
-// SIGUSR1 makes it ready (paper loaded, cover shut) while it runs.
+// SIGUSR1 makes it ready (paper loaded, cover shut) while it runs. With
+// --picture FILE.png it draws everything it has printed, as a paper roll,
+// into FILE.png after each slip (--dots: the paper's width, 576 by default).
 #include <signal.h>
 
 #include <cstdio>
@@ -12,14 +14,17 @@
 #include <vector>
 
 #include "standin_main.h"
+#include "support/escpos_picture.h"
 #include "support/escpos_printer.h"
 
 namespace {
 
 constexpr const char* usage =
     "usage: escpos_printer ADDRESS PORT FILE [--folder] [--mode MODE] [--print-time MS] [--paper BYTES]\n"
-    "                      [--no-process-id] [--status-delay MS] [--earlier-job]\n"
-    "  MODE: ready (default), out-of-paper, cover-open, near-end, silent, chatty, flood\n";
+    "                      [--no-process-id] [--status-delay MS] [--earlier-job] [--picture FILE.png]\n"
+    "                      [--dots 576|512|384] [--read-rate BYTES_PER_10MS] [--status-back-every MS]\n"
+    "                      [--keeps-open]\n"
+    "  MODE: ready (default), out-of-paper, cover-open, near-end, silent, chatty, flood, echo\n";
 
 bool number(const std::string& text, unsigned long long& n) {
   try {
@@ -43,6 +48,8 @@ int run(const std::vector<std::string>& argv) {
   o.ip = argv[1];
   const std::string out = argv[3];
   bool folder = false;
+  std::string picture;
+  int dots = 576;
   unsigned long long n = 0;
   if (!number(argv[2], n) || n > 65535) {
     std::fputs(usage, stderr);
@@ -54,10 +61,23 @@ int run(const std::vector<std::string>& argv) {
     const bool hasValue = i + 1 < argv.size();
     if (a == "--folder") {
       folder = true;
+    } else if (a == "--picture" && hasValue) {
+      picture = argv[++i];
+    } else if (a == "--dots" && hasValue && number(argv[i + 1], n) && n >= 8 && n <= 4096) {
+      dots = int(n);
+      ++i;
     } else if (a == "--no-process-id") {
       o.processIds = false;
     } else if (a == "--earlier-job") {
       o.earlierJob = true;
+    } else if (a == "--keeps-open") {
+      o.keepsOpen = true;
+    } else if (a == "--read-rate" && hasValue && number(argv[i + 1], n)) {
+      o.readRate = std::size_t(n);
+      ++i;
+    } else if (a == "--status-back-every" && hasValue && number(argv[i + 1], n)) {
+      o.statusBackEvery = std::chrono::milliseconds(n);
+      ++i;
     } else if (a == "--status-delay" && hasValue && number(argv[i + 1], n)) {
       o.statusDelay = std::chrono::milliseconds(n);
       ++i;
@@ -78,8 +98,16 @@ int run(const std::vector<std::string>& argv) {
   std::error_code ec;
   if (folder) std::filesystem::create_directories(out, ec);
   int jobs = 0;
+  std::string roll;  // everything printed, for the picture
   o.onJob = [&](const std::string& printed) {
     ++jobs;
+    if (!picture.empty() && !printed.empty()) {
+      roll += printed;
+      const std::string tmp = picture + ".part";
+      std::ofstream(tmp, std::ios::binary | std::ios::trunc) << kc::test::pngOf(kc::test::drawPrinted(roll, dots));
+      std::error_code ignored;
+      std::filesystem::rename(tmp, picture, ignored);
+    }
     if (!folder) {
       std::ofstream(out, std::ios::binary | std::ios::app) << printed;
       return;

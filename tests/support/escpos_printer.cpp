@@ -20,9 +20,10 @@ using Mode = EscposPrinter::Mode;
 
 std::optional<Mode> EscposPrinter::modeNamed(std::string_view name) {
   const std::pair<std::string_view, Mode> names[] = {
-      {"ready", Mode::ready},      {"out-of-paper", Mode::outOfPaper}, {"cover-open", Mode::coverOpen},
-      {"near-end", Mode::nearEnd}, {"silent", Mode::silent},           {"chatty", Mode::chatty},
-      {"flood", Mode::flood},
+      {"ready", Mode::ready},          {"out-of-paper", Mode::outOfPaper},
+      {"cover-open", Mode::coverOpen}, {"near-end", Mode::nearEnd},
+      {"silent", Mode::silent},        {"chatty", Mode::chatty},
+      {"flood", Mode::flood},          {"echo", Mode::echo},
   };
   for (const auto& [n, m] : names)
     if (n == name) return m;
@@ -64,6 +65,8 @@ struct EscposPrinter::Impl {
   tcp::acceptor acceptor{ioc};
   Options options;
   std::size_t paperLeft = 0;  // of the printer, whichever connection prints
+  std::size_t connections = 0;
+  std::vector<std::shared_ptr<void>> kept;  // connections it keeps open
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -96,11 +99,22 @@ struct EscposPrinter::Impl {
 // Impl outlives the io_context's run.
 struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
   Session(Impl& p, tcp::socket s)
-      : printer(p), socket(std::move(s)), printTimer(p.ioc), chatter(p.ioc), wakeTimer(p.ioc) {}
+      : printer(p),
+        socket(std::move(s)),
+        printTimer(p.ioc),
+        chatter(p.ioc),
+        wakeTimer(p.ioc),
+        readTimer(p.ioc),
+        statusBackTimer(p.ioc),
+        owedTimer(p.ioc),
+        index(p.connections++) {}
 
   Impl& printer;
   tcp::socket socket;
-  asio::steady_timer printTimer, chatter, wakeTimer;
+  asio::steady_timer printTimer, chatter, wakeTimer, readTimer, statusBackTimer, owedTimer;
+  std::size_t index;        // of the printer's connections, from 0
+  bool dataCame = false;    // the first data was read
+  std::string owed;         // status answers not yet sent (doubleAnswers)
   bool awake = true;        // answers status requests at once
   std::string heldAnswers;  // status answers kept until it is awake
   std::array<char, 4096> buf{};
@@ -157,16 +171,42 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
   }
 
   void read() {
-    socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](error_code e, std::size_t n) {
+    const std::size_t rate = printer.options.readRate;
+    auto room = asio::buffer(buf.data(), rate > 0 ? std::min(rate, buf.size()) : buf.size());
+    socket.async_read_some(room, [self = shared_from_this()](error_code e, std::size_t n) {
       self->raw.append(self->buf.data(), n);
-      for (std::size_t i = 0; i < n; ++i) self->take(self->buf[i]);
+      if (self->printer.options.mode == Mode::echo) {
+        if (n > 0) self->send(std::string(self->buf.data(), n));
+        self->printed.append(self->buf.data(), n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) self->take(self->buf[i]);
+      }
       if (n > 0 && self->printer.options.flowControl && self->printer.speaks()) self->send("\x11");
       if (e) {
         self->data(std::exchange(self->held, {}));  // a command cut short prints as it is
       }
       self->pump();
       if (e) return self->finish();
-      self->read();
+      if (self->printer.options.readRate == 0) return self->read();
+      self->readTimer.expires_after(std::chrono::milliseconds(10));
+      self->readTimer.async_wait([self](error_code te) {
+        if (!te && !self->ended) self->read();
+      });
+    });
+  }
+
+  // The first byte of the slip: what comes with it.
+  void firstData() {
+    dataCame = true;
+    if (!printer.options.strayOnData.empty() && index >= printer.options.strayFrom) send(printer.options.strayOnData);
+    if (printer.options.statusBackEvery.count() > 0) statusBack();
+  }
+
+  void statusBack() {
+    send(std::string("\x10\x00\x00\x00", 4));
+    statusBackTimer.expires_after(printer.options.statusBackEvery);
+    statusBackTimer.async_wait([self = shared_from_this()](error_code e) {
+      if (!e && !self->ended) self->statusBack();
     });
   }
 
@@ -195,6 +235,16 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
   }
 
   void answerStatus(char answer) {
+    if (printer.options.doubleAnswers) {
+      owed += std::string(2, answer);
+      send(owed.substr(0, 1));
+      owed.erase(0, 1);
+      owedTimer.expires_after(std::chrono::milliseconds(50));
+      owedTimer.async_wait([self = shared_from_this()](error_code e) {
+        if (!e && !self->ended && !self->owed.empty()) self->send(std::exchange(self->owed, {}));
+      });
+      return;
+    }
     if (awake)
       send(std::string(1, answer));
     else
@@ -210,6 +260,7 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
 
   void data(const std::string& bytes) {
     if (bytes.empty()) return;
+    if (!dataCame) firstData();
     if (queue.empty() || queue.back().kind != Match::none) queue.push_back({});
     queue.back().bytes += bytes;
   }
@@ -267,7 +318,13 @@ struct EscposPrinter::Session : std::enable_shared_from_this<Session> {
     printTimer.cancel();
     chatter.cancel();
     wakeTimer.cancel();
-    socket.close(ignored);
+    readTimer.cancel();
+    statusBackTimer.cancel();
+    owedTimer.cancel();
+    if (printer.options.keepsOpen)
+      printer.kept.push_back(shared_from_this());  // closed with the printer
+    else
+      socket.close(ignored);
     if (printer.options.onJob) printer.options.onJob(printed);
     std::lock_guard<std::mutex> lock(printer.mutex);
     printer.printed.push_back(printed);
@@ -292,7 +349,8 @@ EscposPrinter::EscposPrinter(Options options) : impl_(std::make_shared<Impl>()) 
     error_code ec;
     tcp::endpoint ep(asio::ip::make_address(ip_, ec), impl_->options.port);
     if (!ec) impl_->acceptor.open(ep.protocol(), ec);
-    if (!ec && impl_->options.deafUntilAwake) impl_->acceptor.set_option(tcp::socket::receive_buffer_size(4096), ec);
+    if (!ec && (impl_->options.deafUntilAwake || impl_->options.readRate > 0))
+      impl_->acceptor.set_option(tcp::socket::receive_buffer_size(4096), ec);
     if (!ec) impl_->acceptor.bind(ep, ec);
     if (!ec) impl_->acceptor.listen(16, ec);
     if (ec) {

@@ -29,8 +29,9 @@ class EscposPrinter {
     silent,      // a one-way clone: prints and never sends a byte
     chatty,      // ready, and sends automatic status back blocks and XON/XOFF unasked
     flood,       // ready, behind a stream of bytes that never ends
+    echo,        // sends back every byte it gets and answers nothing; prints it all
   };
-  // "ready", "out-of-paper", "cover-open", "near-end", "silent", "chatty", "flood".
+  // "ready", "out-of-paper", "cover-open", "near-end", "silent", "chatty", "flood", "echo".
   static std::optional<Mode> modeNamed(std::string_view name);
 
   struct Options {
@@ -60,6 +61,22 @@ class EscposPrinter {
     // process id request: another reply reaching the connection while a
     // status request is open (an earlier job's GS I block, say).
     std::string strayReply;
+    // Reads at most this many bytes every 10 ms, through a 4 KB receive
+    // buffer (0: as fast as it can): a slow printer's small window.
+    std::size_t readRate = 0;
+    // Sends an automatic status back block (all well) this often, the first
+    // with the first data it reads (0: never).
+    std::chrono::milliseconds statusBackEvery{0};
+    // Answers each DLE EOT twice. The answers owed go out one for each
+    // request that comes, the rest 50 ms after the last: the copies land on
+    // the requests that follow, as on a printer whose second copy trails.
+    bool doubleAnswers = false;
+    // Sent once, as the first data of the slip is read, on connections from
+    // the `strayFrom`th on (counted from 0): another job's answer.
+    std::string strayOnData;
+    std::size_t strayFrom = 0;
+    // Keeps its side of the connection open after ours has ended.
+    bool keepsOpen = false;
     // Called on the printer's thread with what each connection printed.
     std::function<void(const std::string&)> onJob;
   };
