@@ -93,11 +93,15 @@ std::vector<Notice> AlertRules::job(const JobRecord& r, std::int64_t now) {
   if (!r.Held) return out;
   const PrinterKey k = PrinterKey::of(r);
   if (r.State == JobState::held || r.State == JobState::printing) {
-    const bool fresh = held_.try_emplace(r.Job, Held{k, r.Created}).second;
+    Held& h = held_.try_emplace(r.Job, Held{k, r.Created}).first->second;
+    // A slip held on a printer that is not ready: once, when it is first
+    // held (a slip tried at once is printing before that, and each later
+    // round's try goes back to held).
+    const bool fresh = r.State == JobState::held && !h.wasHeld;
+    if (r.State == JobState::held) h.wasHeld = true;
     auto it = printers_.find(k);
-    // A slip held on a printer that is not ready.
-    if (fresh && r.State == JobState::held && it != printers_.end() && it->second.known &&
-        it->second.state.state == Readiness::notReady && paced(it->second, now)) {
+    if (fresh && it != printers_.end() && it->second.known && it->second.state.state == Readiness::notReady &&
+        paced(it->second, now)) {
       out.push_back(notReady(k, it->second.state));
       it->second.owed = true;
     }

@@ -44,6 +44,7 @@ class AlertRules {
   struct Held {
     PrinterKey printer;
     std::int64_t created = 0;
+    bool wasHeld = false;  // told held once
   };
   bool paced(Printer& p, std::int64_t now);
   std::int64_t heldFor(const PrinterKey& k) const;

@@ -85,8 +85,10 @@ TEST(Attention, AHeldSlipIsOnThePagesStreamAndOnTheScreenUntilItPrints) {
   auto held = test::httpCall(helperPort, test::httpRequest("POST", "/print", page, body));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 202) << held->body;
-  ASSERT_TRUE(stream.readUntil(R"("job":"order-7","port":9106,"state":"held")", 10s));
+  // Tried at once (waiting from then on), then held with the reason.
+  ASSERT_TRUE(stream.readUntil(R"("job":"order-7","port":9106,"state":"printing")", 10s));
   ASSERT_TRUE(stream.readUntil(R"("held":1,"ip":"127.0.0.1")", 10s));
+  ASSERT_TRUE(stream.readUntil(R"("state":"held")", 10s));
   if (target().wine) {
     EXPECT_TRUE(waitFor(trayShown, 20s)) << "the icon shows while a slip waits";
   } else {
