@@ -10,8 +10,10 @@
 // The mailbox's state moves by interlocked exchange only: an asker claims
 // the box (idle -> claimed), writes its question and asks (-> asked); the
 // holder takes the question (asked -> deciding) and answers (-> left or
-// stayed). An asker whose time runs out takes its question back (asked ->
-// idle); a holder that wakes late then finds no question. Objects named with
+// stayed). An asker whose time runs out takes its question back (asked or
+// deciding -> idle); a holder that wakes late then finds no question, and one
+// that was deciding cannot answer and stays. The holder leaves only once its
+// answer is in the box. Objects named with
 // the holder's process go with that process, so a record left by one that
 // ended leads nowhere.
 #include <windows.h>
@@ -168,6 +170,7 @@ std::atomic<LONG> generations{0};
 
 struct Door::State {
   Leave leave;
+  Gone gone;
   LONG64 me = 0;
   Handle record, box, knock, answer, stop;
   View recordView, boxView;
@@ -190,7 +193,8 @@ std::string doorPath(const std::string& name) {
   return narrow(objectName(name, sidText(sid.data()), L"door"));
 }
 
-std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& word, Leave leave, std::string& why) {
+std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& word, Leave leave, std::string& why,
+                                 Gone gone) {
   why = "the door cannot be held";
   if (!doorWordOK(word)) return nullptr;
   auto sid = userSid();
@@ -201,6 +205,7 @@ std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& wor
   if (!security.ok) return nullptr;
   auto s = std::make_shared<State>();
   s->leave = std::move(leave);
+  s->gone = std::move(gone);
   s->me = LONG64(std::uint64_t(GetCurrentProcessId()) << 32 | std::uint32_t(++generations));
   s->box.h = section(holderName(name, text, s->me, L"box"), sizeof(Box), &security, sid.data());
   s->knock.h = CreateEventW(&security.sa, FALSE, FALSE, holderName(name, text, s->me, L"knock").c_str());
@@ -230,17 +235,19 @@ std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& wor
           InterlockedExchange(&b->state, idle);
           continue;
         }
+        // An asker that gave up while this holder decided has taken the
+        // box back: it is not answered, and the holder stays.
         if (!s->leave(asker)) {
-          InterlockedExchange(&b->state, stayed);
-          SetEvent(s->answer.h);
+          if (InterlockedCompareExchange(&b->state, stayed, deciding) == deciding) SetEvent(s->answer.h);
           continue;
         }
-        // Leaving: the record goes first, so that the next holder's
-        // record is never taken away.
+        if (InterlockedCompareExchange(&b->state, left, deciding) != deciding) continue;
+        // Leaving: the record goes before the asker acts on the answer, so
+        // that the next holder's record is never taken away.
         InterlockedCompareExchange64(&s->rec()->holder, 0, s->me);
         s->left = true;
-        InterlockedExchange(&b->state, left);
         SetEvent(s->answer.h);
+        if (s->gone) s->gone(asker);
         return;
       }
     });
@@ -331,14 +338,14 @@ Knock::Answer Knock::ask(std::string_view word, std::chrono::milliseconds limit)
     }
     if (w == WAIT_OBJECT_0 && now != asked && now != deciding) return Answer::none;
     if (left() > 0) continue;
-    // Out of time: a question not yet taken is taken back.
+    // Out of time: a question not yet answered is taken back, whether the
+    // holder took it or not (one that was deciding then stays).
     if (InterlockedCompareExchange(&b->state, idle, asked) == asked) return Answer::none;
-    // The holder is deciding: its answer comes at once.
-    if (WaitForSingleObject(state_->answer.h, DWORD(doorStep.count())) == WAIT_OBJECT_0) {
-      const LONG then = InterlockedCompareExchange(&b->state, 0, 0);
-      if (then == BoxState::left) return Answer::leaves;
-      if (then == stayed) InterlockedCompareExchange(&b->state, idle, stayed);
-    }
+    if (InterlockedCompareExchange(&b->state, idle, deciding) == deciding) return Answer::none;
+    // The holder answered just now.
+    const LONG then = InterlockedCompareExchange(&b->state, 0, 0);
+    if (then == BoxState::left) return Answer::leaves;
+    if (then == stayed) InterlockedCompareExchange(&b->state, idle, stayed);
     return Answer::none;
   }
 }

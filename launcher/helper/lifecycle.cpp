@@ -106,20 +106,21 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   // accepting at once, the requests in hand finish, and the process ends.
   // An equal or older build is refused.
   const std::string own = productBuild();
-  Door::Leave leave = [&server, &home, own](std::string_view asker) {
-    if (compareBuilds(asker, own) <= 0) return false;
+  Door::Leave leave = [own](std::string_view asker) { return compareBuilds(asker, own) > 0; };
+  // Only once the asker has heard the answer: one that gave up meanwhile
+  // leaves this helper serving.
+  Door::Gone gone = [&server, &home, own](std::string_view asker) {
     server.stop();
     logHelper(home, "print helper: build " + own + " leaves for build " + std::string(asker));
-    return true;
   };
   std::string why;
-  auto door = Door::hold(helperDoor, own, leave, why);
+  auto door = Door::hold(helperDoor, own, leave, why, gone);
   // The name of a helper that has just left is free before it answers;
   // another holder's goes only when that one does.
   const auto until = std::chrono::steady_clock::now() + doorStep;
   while (!door && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    door = Door::hold(helperDoor, own, leave, why);
+    door = Door::hold(helperDoor, own, leave, why, gone);
   }
   if (!door) logHelper(home, "print helper: serves without a door (" + why + "); a newer build cannot ask it to leave");
   return server.serve(helperService(home));
