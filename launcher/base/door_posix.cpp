@@ -59,6 +59,14 @@ bool sameUser(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
 }
 
+// The process that holds the other end (for a listener's: the one that
+// listened); 0 when it cannot be told.
+std::uint64_t peerProcess(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 ? std::uint64_t(cred.pid) : 0;
+}
+
 int msLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return int(std::clamp<std::int64_t>(left, 0, 1 << 30));
@@ -318,6 +326,12 @@ std::unique_ptr<Knock> Knock::open(const std::string& name, std::string& why) {
   auto holder = hello ? parseLine(*hello, "door") : std::nullopt;
   if (!holder) {
     why = "its door did not say who holds it within " + std::to_string(doorStep.count()) + " ms";
+    return nullptr;
+  }
+  // A program that says it is another process (to pass for a helper, or
+  // to have another one asked) is not the holder.
+  if (holder->process != peerProcess(fd)) {
+    why = "its door named a process that does not hold it";
     return nullptr;
   }
   k.state_->holder = *holder;
