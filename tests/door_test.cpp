@@ -214,6 +214,7 @@ TEST(Door, AnAskerThatGaveUpWhileTheHolderDecidedLeavesItHolding) {
   ASSERT_TRUE(again) << "the door is still held: " << why;
   EXPECT_TRUE(h.left().empty());
   EXPECT_EQ(again->ask("newer", 10s), Knock::Answer::leaves);
+  door.reset();  // its thread has ended then
   EXPECT_EQ(h.left(), std::vector<std::string>{"newer"});
 }
 
