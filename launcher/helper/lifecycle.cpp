@@ -249,7 +249,7 @@ void printHelper(const std::string& home, const std::string& exePath, const std:
         if (!prepared) {
           prepared = true;
           if (byUser && life.install(exePath)) {
-            enter(Phase::ended);
+            end("build " + life.build + " was installed and its installed copy started; this start ends", false);
             break;
           }
           // The older installed copy stays in use (its process outlived the
