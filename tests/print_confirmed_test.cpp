@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "escpos.h"
@@ -69,6 +72,30 @@ bool statusRounds(std::string_view bytes) {
   for (int n = 1; !bytes.empty(); n = n % 4 + 1, bytes.remove_prefix(3))
     if (bytes.substr(0, 3) != escpos::statusRequest(n)) return false;
   return true;
+}
+
+// Windows' counts of a connection, as SIO_TCP_INFO gives them (Wine gives
+// none): a retransmission counts among the bytes sent, and is no byte more
+// of the slip gone out.
+TEST(SendQueue, WindowsCountsTable) {
+  struct Case {
+    const char* what;
+    TcpSentCounts counts;
+    std::uint64_t written;
+    std::uint64_t unacknowledged;
+  };
+  const Case cases[] = {
+      {"nothing sent yet", {0, 0, 0}, 1000, 1000},
+      {"all sent, none acknowledged", {1000, 0, 1000}, 1000, 1000},
+      {"part sent, part acknowledged", {600, 0, 200}, 1000, 600},
+      {"all acknowledged", {1000, 0, 0}, 1000, 0},
+      {"retransmitted, the tail still unsent", {1000, 100, 0}, 1000, 100},
+      {"retransmitted, the tail in flight", {1100, 100, 100}, 1000, 100},
+      {"retransmitted, all acknowledged", {1100, 100, 0}, 1000, 0},
+      {"counts past what was written", {1200, 0, 0}, 1000, 0},
+      {"more retransmitted than counted", {50, 80, 0}, 100, 100},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unacknowledgedOf(c.counts, c.written), c.unacknowledged) << c.what;
 }
 
 TEST(NetworkPrinter, ModesTable) {
@@ -440,6 +467,74 @@ TEST(NetworkPrinter, RepliesDoNotWaitForAPrinterToClose) {
   ASSERT_GE(printed.size(), 2u);
   EXPECT_EQ(printed[0], slip);
   EXPECT_EQ(printed[1], slip);
+}
+
+// A printer of this test's own: a small receive window that it empties a
+// little every second, for 70 s at most, then reads no more. Each read lets
+// a few more bytes be acknowledged, never 10 s apart.
+class TricklingPrinter {
+ public:
+  TricklingPrinter() : ip_(test::privateLoopback()) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    boost::system::error_code e;
+    tcp::endpoint ep(asio::ip::make_address(ip_, e), 9100);
+    if (!e) acceptor_.open(ep.protocol(), e);
+    if (!e) acceptor_.set_option(tcp::socket::receive_buffer_size(4096), e);
+    if (!e) acceptor_.bind(ep, e);
+    if (!e) acceptor_.listen(1, e);
+    listening_ = !e;
+    if (!listening_) return;
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      s.non_blocking(true, ec);
+      std::array<char, 2048> buffer{};
+      const auto until = Clock::now() + 70s;
+      while (!stop_ && Clock::now() < until) {
+        received_ += s.read_some(boost::asio::buffer(buffer), ec);
+        for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+      }
+      while (!stop_) std::this_thread::sleep_for(100ms);
+    });
+  }
+  ~TricklingPrinter() {
+    stop_ = true;
+    boost::system::error_code e;
+    acceptor_.close(e);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+  const std::string& ip() const { return ip_; }
+
+ private:
+  std::string ip_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+// A printer that takes a slip a little at a time, every second, keeps a
+// print no longer than the hand-over's 30 s after the write: then the print
+// fails as a write that stopped, part of the slip perhaps printed.
+TEST(NetworkPrinter, APrinterTakingALittleAtATimeHoldsThePrintBoundedly) {
+  if (!sendQueueShown()) GTEST_SKIP() << "this system does not show the send queue";
+  TricklingPrinter printer;
+  ASSERT_TRUE(printer.listening());
+  const std::string large(400 << 10, 'x');  // minutes at its pace; written at once
+  const auto t0 = Clock::now();
+  PrintResult r = sendTCPPlain(printer.ip(), 9100, large);
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::failed));
+  EXPECT_NE(r.reason.find(": i/o timeout"), std::string::npos) << r.reason;
+  EXPECT_TRUE(r.sent);
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 60s);  // not the 70 s the printer keeps taking bytes for
 }
 
 TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {

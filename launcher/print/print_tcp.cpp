@@ -70,6 +70,9 @@ constexpr auto writeLimit = std::chrono::seconds(10);
 // After the write, for the printer to acknowledge the next byte: a printer
 // that takes none for this long is as one that takes no data.
 constexpr auto stallLimit = std::chrono::seconds(10);
+// And for all of it: a printer that takes a little every few seconds would
+// otherwise hold the print for as long as it likes.
+constexpr auto handOverLimit = std::chrono::seconds(30);
 // How often the send queue is asked about at most while it empties.
 constexpr auto ackPoll = std::chrono::milliseconds(20);
 // After the reply, for the printer to close its side once ours has ended;
@@ -184,10 +187,14 @@ class Connection {
     acknowledged_ = *left == 0 && !requestGoing_;
     return acknowledged_;
   }
-  // From the end of a write on: no acknowledgement came for `stallLimit`.
-  bool stalled() const { return Clock::now() - lastProgress_ >= stallLimit; }
+  // From the end of a write on: no acknowledgement came for `stallLimit`,
+  // or not all of them within `handOverLimit`.
+  bool stalled() const {
+    const auto now = Clock::now();
+    return now - lastProgress_ >= stallLimit || now - handOverFrom_ >= handOverLimit;
+  }
   void acknowledgementsFrom(Clock::time_point t) {
-    lastProgress_ = t;
+    lastProgress_ = handOverFrom_ = t;
     unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
   }
   // Asked again each time bytes arrive, before they are handed over: the
@@ -336,7 +343,7 @@ class Connection {
 
   std::uint64_t written_ = 0;
   std::uint64_t unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
-  Clock::time_point lastProgress_ = Clock::now();
+  Clock::time_point lastProgress_ = Clock::now(), handOverFrom_ = lastProgress_;
   bool acknowledged_ = false, trackAcknowledgements_ = false;
 };
 
