@@ -728,7 +728,8 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     const auto silentUntil = answeredBefore ? Clock::time_point::max() : start + silentGrace;
     const bool polls = !slipAsks && !link.capped();
     auto nextPoll = start + pollEvery;
-    std::optional<Clock::time_point> settled;  // a round that shows a fault holds from then on
+    std::optional<Clock::time_point> settled;       // a round that shows a fault holds from then on
+    std::optional<Clock::time_point> paperSettled;  // a GS r answer holds from then on
     bool handedOver = false;
     auto ackStep = std::chrono::milliseconds(1);
     auto handOver = [&] {
@@ -750,7 +751,15 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
         }
       }
       if (replies.echoed()) return {Outcome::unknown, std::string(echoAfterSlip), true};
-      if (replies.completed()) {
+      if (replies.completed() && !replies.ownProcessId()) {
+        // A GS r answer: a device that sends back what it gets, or talks
+        // unasked, sends more after it. Only one that nothing unexplained
+        // follows for settleTime counts.
+        if (replies.noise()) return {Outcome::unknown, std::string(noiseReason), true};
+        if (!paperSettled) paperSettled = Clock::now() + settleTime;
+      }
+      if (replies.completed() &&
+          (replies.ownProcessId() || link.ended() || Clock::now() >= paperSettled.value_or(Clock::time_point()))) {
         std::uint8_t paper = replies.paperSensors().value_or(0);
         if (paper & 0x0C)
           return {Outcome::failed, std::string(reasons::paperOut) + ": the slip may not have printed in full", true};
@@ -787,6 +796,7 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
       auto readUntil = until;
       if (polls && !rounds.going()) readUntil = std::min(readUntil, settled ? *settled : nextPoll);
       if (!replies.anyByte()) readUntil = std::min(readUntil, silentUntil);
+      if (paperSettled) readUntil = std::min(readUntil, *paperSettled);
       if (!handedOver) {
         readUntil = std::min(readUntil, now + ackStep);
         ackStep = std::min<std::chrono::milliseconds>(ackStep * 2, ackPoll);
