@@ -509,7 +509,9 @@ TEST(NetworkPrinter, DevicesOfTheirOwnTable) {
   const std::string apples = "apples 3\n\x1b\x64\x03\x1d\x56\x00";
   const Case cases[] = {
       {"a ready printer", B{}, slip, Outcome::printed},
-      {"one without GS ( H", B{true, 0, false, true, false}, slip, Outcome::printed},
+      // Where the send queue cannot be seen, a GS r answer never tells.
+      {"one without GS ( H", B{true, 0, false, true, false}, slip,
+       sendQueueShown() ? Outcome::printed : Outcome::unknown},
       {"DLE EOT 2 answered twice", B{true, 2, true, true, false}, slip, Outcome::printed},
       // The text of the slip comes back, not the commands: its first
       // letter has the form of a GS r answer ('K': paper out, 'a': none).
