@@ -150,7 +150,7 @@ HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor job
     }
     const auto& [origins, printWith, kept] = *shared;
     if (clean == "/ping") return handlePing(w, r, origins, printWith);
-    if (clean == "/print") return printWithJobs(w, r, origins, printWith, [&] { return kept(true); });
+    if (clean == "/print") return printWithJobs(w, r, origins, printWith, [&keptFor = kept] { return keptFor(true); });
     if (clean == "/jobs") {
       JobsNow now = kept(false);
       return handleJobs(w, r, origins, now.keeper.get(), now.unavailable);
