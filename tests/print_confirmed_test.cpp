@@ -622,7 +622,7 @@ class TricklingPrinter {
       if (ec) return;
       s.non_blocking(true, ec);
       std::array<char, 2048> buffer{};
-      const auto until = Clock::now() + 70s;
+      const auto until = Clock::now() + 300s;
       while (!stop_ && Clock::now() < until) {
         received_ += s.read_some(boost::asio::buffer(buffer), ec);
         for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
@@ -638,6 +638,7 @@ class TricklingPrinter {
   }
   bool listening() const { return listening_; }
   const std::string& ip() const { return ip_; }
+  std::size_t received() const { return received_; }
 
  private:
   std::string ip_;
@@ -656,15 +657,19 @@ TEST(NetworkPrinter, APrinterTakingALittleAtATimeHoldsThePrintBoundedly) {
   if (!sendQueueShown()) GTEST_SKIP() << "this system does not show the send queue";
   TricklingPrinter printer;
   ASSERT_TRUE(printer.listening());
-  const std::string large(400 << 10, 'x');  // minutes at its pace; written at once
+  // Over a minute at its pace (2 KiB a second), far slower than the pace a
+  // slip of this size is given; written at once.
+  const std::string large(128 << 10, 'x');
   const auto t0 = Clock::now();
   PrintResult r = sendTCPPlain(printer.ip(), 9100, large);
   const auto took = Clock::now() - t0;
   EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::failed));
   EXPECT_NE(r.reason.find(": i/o timeout"), std::string::npos) << r.reason;
   EXPECT_TRUE(r.sent);
-  EXPECT_GE(took, 30s);
-  EXPECT_LT(took, 60s);  // not the 70 s the printer keeps taking bytes for
+  EXPECT_GE(took, 30s + 16s);  // the slip's own time: 30 s and 16 s for its 128 KiB
+  // Given up on while the printer was still taking bytes, never a byte a
+  // second at a time for as long as it likes.
+  EXPECT_LT(printer.received(), large.size());
 }
 
 TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {

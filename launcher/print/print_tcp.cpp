@@ -71,8 +71,11 @@ constexpr auto writeLimit = std::chrono::seconds(10);
 // that takes none for this long is as one that takes no data.
 constexpr auto stallLimit = std::chrono::seconds(10);
 // And for all of it: a printer that takes a little every few seconds would
-// otherwise hold the print for as long as it likes.
+// otherwise hold the print for as long as it likes. A large slip (a logo, a
+// raster receipt) gets longer, at a pace well below the slowest printers', so
+// that it is never given up on while it is still going out as it should.
 constexpr auto handOverLimit = std::chrono::seconds(30);
+constexpr std::uint64_t handOverPace = 8 << 10;  // bytes a second
 // How often the send queue is asked about at most while it empties.
 constexpr auto ackPoll = std::chrono::milliseconds(20);
 // After the reply, for the printer to close its side once ours has ended;
@@ -191,10 +194,11 @@ class Connection {
   // or not all of them within `handOverLimit`.
   bool stalled() const {
     const auto now = Clock::now();
-    return now - lastProgress_ >= stallLimit || now - handOverFrom_ >= handOverLimit;
+    return now - lastProgress_ >= stallLimit || now - handOverFrom_ >= handOverLimit_;
   }
   void acknowledgementsFrom(Clock::time_point t) {
     lastProgress_ = handOverFrom_ = t;
+    handOverLimit_ = handOverLimit + std::chrono::seconds(written_ / handOverPace);
     unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
   }
   // Asked again each time bytes arrive, before they are handed over: the
@@ -344,6 +348,7 @@ class Connection {
   std::uint64_t written_ = 0;
   std::uint64_t unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
   Clock::time_point lastProgress_ = Clock::now(), handOverFrom_ = lastProgress_;
+  Clock::duration handOverLimit_ = handOverLimit;
   bool acknowledged_ = false, trackAcknowledgements_ = false;
 };
 
