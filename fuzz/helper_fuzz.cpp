@@ -75,7 +75,9 @@ kc::PrintOps fakeOps(Outcome& out) {
       [tcp, confirmed](std::string_view ip, std::int64_t port, std::string_view data, std::chrono::milliseconds wait) {
         check(wait.count() >= 0 && wait <= kc::maxConfirmWait, "a wait outside its bounds", "");
         return confirmed(tcp(ip, port, data));
-      }};
+      },
+      // The kept jobs' prints: the ones above, each behind its gate.
+      {}};
 }
 
 // One request; `cuts` are the ends of the chunks the body arrives in, or

@@ -177,6 +177,45 @@ TEST(DoorPosix, AnotherUserCanNeitherKnockNorHold) {
   close(ready[1]);
 }
 
+// A program of the same user that holds the name first and says it is
+// another process, of a newer build, is not taken for the holder: a start
+// would otherwise end for a helper that does not serve.
+TEST(DoorPosix, AHolderThatNamesAnotherProcessIsNoHolder) {
+  const std::string n = name("forged");
+  sockaddr_un a;
+  const socklen_t len = addressOf(n, a);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  struct Case {
+    std::string hello;
+    bool opens;
+  };
+  const Case cases[] = {{"door 1 99.0.0\n", false},
+                        {"door " + std::to_string(getpid() + 1) + " 99.0.0\n", false},
+                        {"door 0 99.0.0\n", false},
+                        {"door " + std::to_string(getpid()) + " 99.0.0\n", true}};
+  for (const auto& c : cases) {
+    std::thread answer([&] {
+      const int conn = accept(fd, nullptr, nullptr);
+      if (conn < 0) return;
+      (void)!write(conn, c.hello.data(), c.hello.size());
+      char b;
+      (void)!read(conn, &b, 1);  // until the knocker closes
+      close(conn);
+    });
+    std::string why;
+    auto k = Knock::open(n, why);
+    EXPECT_EQ(bool(k), c.opens) << c.hello;
+    if (!c.opens) {
+      EXPECT_EQ(why, "its door named a process that does not hold it") << c.hello;
+    }
+    k.reset();
+    answer.join();
+  }
+  close(fd);
+}
+
 // A holder that cannot take its knocks (stopped, or busy) with a full
 // queue: opening its door ends within its limit, it never hangs.
 TEST(DoorPosix, AFullQueueIsBounded) {

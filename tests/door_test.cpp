@@ -63,6 +63,18 @@ struct Holder {
     std::lock_guard<std::mutex> l(m);
     return asked;
   }
+  // Whom the holder left for.
+  std::vector<std::string> leftFor;
+  Door::Gone gone() {
+    return [this](std::string_view asker) {
+      std::lock_guard<std::mutex> l(m);
+      leftFor.emplace_back(asker);
+    };
+  }
+  std::vector<std::string> left() {
+    std::lock_guard<std::mutex> l(m);
+    return leftFor;
+  }
 };
 
 TEST(Door, TheDoorSaysWhoHoldsIt) {
@@ -181,6 +193,29 @@ TEST(Door, AQuestionGivenUpIsNeverDecided) {
   EXPECT_EQ(h.decisions(), (std::vector<std::string>{"older", "same"}));
   auto still = Knock::open(name, why);
   EXPECT_TRUE(still) << "the door is still held: " << why;
+}
+
+// An asker that gave up while the holder was deciding is never told, so the
+// holder must not leave either: it would leave with no start to take over.
+TEST(Door, AnAskerThatGaveUpWhileTheHolderDecidedLeavesItHolding) {
+  const std::string name = uniqueName("gaveup");
+  Holder h;
+  h.blockFirst = true;
+  std::string why;
+  auto door = Door::hold(name, "same", h.leave(), why, h.gone());
+  ASSERT_TRUE(door) << why;
+  auto k = Knock::open(name, why);
+  ASSERT_TRUE(k) << why;
+  auto answer = std::async(std::launch::async, [&] { return k->ask("newer", 50ms); });
+  ASSERT_TRUE(h.waitAsked(1));
+  EXPECT_EQ(answer.get(), Knock::Answer::none);
+  h.release();  // decides "leave" for an asker that is no longer there
+  auto again = Knock::open(name, why);
+  ASSERT_TRUE(again) << "the door is still held: " << why;
+  EXPECT_TRUE(h.left().empty());
+  EXPECT_EQ(again->ask("newer", 10s), Knock::Answer::leaves);
+  door.reset();  // its thread has ended then
+  EXPECT_EQ(h.left(), std::vector<std::string>{"newer"});
 }
 
 TEST(Door, LivesInAPlaceOfItsOwn) { EXPECT_FALSE(doorPath(uniqueName("path")).empty()); }

@@ -83,6 +83,9 @@ const HelperFound silentFound{FoundHelper::silent, ""};
 
 const std::string sameServes = "log H: print helper: build 1.0.0 serves already; this start (build 1.0.0) ends";
 const std::string newerServes = "log H: print helper: build 1.1.0 serves already; this start (build 1.0.0) ends";
+// A start that installed itself ends once its installed copy started.
+const std::string installedItself =
+    "log H: print helper: build 1.0.0 was installed and its installed copy started; this start ends";
 const std::string notAHelper =
     "log H: print helper: port 9188 is held by a program that is not a print helper; this start ends";
 
@@ -102,13 +105,13 @@ TEST(PrintHelperRole, ActionsByArgumentAndProbe) {
       {"--QUIET", sameFound, false, {"find", sameServes, "info Kelmor Print already"}},
       {"", otherFound, false, {"find", notAHelper, "info Kelmor Print already"}},
       {"--print-helper", otherFound, false, {"find", notAHelper}},
-      {"--server", noneFound, true, {"find", "install E"}},
+      {"--server", noneFound, true, {"find", "install E", installedItself}},
       {"", noneFound, false, {"find", "install E", "autostart E", "aside Kelmor Print welcome", "serve H"}},
       // An older helper is asked to leave; a start by the user waits for its
       // process to end (its file is then free to be replaced).
       {"--print-helper", olderFound, false, {"find", "leave", "serve H patiently"}},
       {"--quiet", olderFound, false, {"find", "leave", "autostart E", "serve H patiently"}},
-      {"", olderFound, true, {"find", "leave, wait for the end", "install E"}},
+      {"", olderFound, true, {"find", "leave, wait for the end", "install E", installedItself}},
       {"",
        olderFound,
        false,

@@ -6,10 +6,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "escpos.h"
@@ -69,6 +73,30 @@ bool statusRounds(std::string_view bytes) {
   for (int n = 1; !bytes.empty(); n = n % 4 + 1, bytes.remove_prefix(3))
     if (bytes.substr(0, 3) != escpos::statusRequest(n)) return false;
   return true;
+}
+
+// Windows' counts of a connection, as SIO_TCP_INFO gives them (Wine gives
+// none): a retransmission counts among the bytes sent, and is no byte more
+// of the slip gone out.
+TEST(SendQueue, WindowsCountsTable) {
+  struct Case {
+    const char* what;
+    TcpSentCounts counts;
+    std::uint64_t written;
+    std::uint64_t unacknowledged;
+  };
+  const Case cases[] = {
+      {"nothing sent yet", {0, 0, 0}, 1000, 1000},
+      {"all sent, none acknowledged", {1000, 0, 1000}, 1000, 1000},
+      {"part sent, part acknowledged", {600, 0, 200}, 1000, 600},
+      {"all acknowledged", {1000, 0, 0}, 1000, 0},
+      {"retransmitted, the tail still unsent", {1000, 100, 0}, 1000, 100},
+      {"retransmitted, the tail in flight", {1100, 100, 100}, 1000, 100},
+      {"retransmitted, all acknowledged", {1100, 100, 0}, 1000, 0},
+      {"counts past what was written", {1200, 0, 0}, 1000, 0},
+      {"more retransmitted than counted", {50, 80, 0}, 100, 100},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unacknowledgedOf(c.counts, c.written), c.unacknowledged) << c.what;
 }
 
 TEST(NetworkPrinter, ModesTable) {
@@ -372,6 +400,135 @@ TEST(NetworkPrinter, AnEchoingDeviceAnswersNothingUsable) {
   }
 }
 
+// A device of this test's own, written from the command reference rather
+// than the stand-in: it reads what comes, one connection at a time, and
+// answers what it is told to, as soon as the bytes arrive.
+class ScriptedDevice {
+ public:
+  struct Behaviour {
+    bool status = true;          // DLE EOT n: a ready printer's 0x12
+    int statusTwice = 0;         // DLE EOT of this n answered twice
+    bool processIds = true;      // GS ( H fn 48: 37 22 d1..d4 00
+    bool gsR = true;             // GS r 1: 0x00
+    bool echoPrintable = false;  // sends back every byte 0x20..0x7e it gets
+  };
+  explicit ScriptedDevice(Behaviour b) : b_(b), ip_(test::privateLoopback()) {
+    namespace asio = boost::asio;
+    boost::system::error_code e;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(ip_, e), 9100);
+    if (!e) acceptor_.open(ep.protocol(), e);
+    if (!e) acceptor_.bind(ep, e);
+    if (!e) acceptor_.listen(4, e);
+    listening_ = !e;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedDevice() {
+    stop_ = true;
+    boost::system::error_code e;
+    acceptor_.close(e);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+  const std::string& ip() const { return ip_; }
+
+ private:
+  void serve() {
+    namespace asio = boost::asio;
+    boost::system::error_code e;
+    acceptor_.non_blocking(true, e);
+    while (!stop_) {
+      asio::ip::tcp::socket s(ioc_);
+      acceptor_.accept(s, e);
+      if (e) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      s.non_blocking(false, e);
+      std::string all;
+      std::size_t at = 0;
+      std::array<char, 4096> buffer{};
+      for (;;) {
+        std::size_t n = s.read_some(asio::buffer(buffer), e);
+        if (e || stop_) break;
+        all.append(buffer.data(), n);
+        std::string reply;
+        if (b_.echoPrintable)
+          for (std::size_t i = all.size() - n; i < all.size(); ++i)
+            if (all[i] >= 0x20 && all[i] <= 0x7e) reply += all[i];
+        at = answer(all, at, reply);
+        if (!reply.empty()) asio::write(s, asio::buffer(reply), e);
+        if (e) break;
+      }
+    }
+  }
+  // Answers the whole commands from `at` on; where the next one begins.
+  std::size_t answer(const std::string& all, std::size_t at, std::string& reply) const {
+    const std::string_view dleEot("\x10\x04", 2), gsH("\x1d\x28\x48\x06\x00\x30\x30", 7), gsR("\x1d\x72\x01", 3);
+    while (at < all.size()) {
+      std::string_view rest(all.data() + at, all.size() - at);
+      if (rest.substr(0, 2) == dleEot) {
+        if (rest.size() < 3) return at;
+        if (b_.status) reply += std::string(rest[2] == char(b_.statusTwice) ? 2 : 1, '\x12');
+        at += 3;
+      } else if (rest.substr(0, 7) == gsH) {
+        if (rest.size() < 11) return at;
+        if (b_.processIds) reply += "\x37\x22" + std::string(rest.substr(7, 4)) + std::string(1, '\0');
+        at += 11;
+      } else if (rest.substr(0, 3) == gsR) {
+        if (b_.gsR) reply += std::string(1, '\0');
+        at += 3;
+      } else if (gsH.substr(0, rest.size()) == rest || gsR.substr(0, rest.size()) == rest ||
+                 dleEot.substr(0, rest.size()) == rest) {
+        return at;  // a command cut short: the rest comes
+      } else {
+        ++at;
+      }
+    }
+    return at;
+  }
+
+  Behaviour b_;
+  std::string ip_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Devices that answer in ways of their own: printed only ever on our own
+// answer.
+TEST(NetworkPrinter, DevicesOfTheirOwnTable) {
+  using B = ScriptedDevice::Behaviour;
+  struct Case {
+    const char* what;
+    B behaviour;
+    std::string data;
+    Outcome outcome;
+  };
+  const std::string apples = "apples 3\n\x1b\x64\x03\x1d\x56\x00";
+  const Case cases[] = {
+      {"a ready printer", B{}, slip, Outcome::printed},
+      // Where the send queue cannot be seen, a GS r answer never tells.
+      {"one without GS ( H", B{true, 0, false, true, false}, slip,
+       sendQueueShown() ? Outcome::printed : Outcome::unknown},
+      {"DLE EOT 2 answered twice", B{true, 2, true, true, false}, slip, Outcome::printed},
+      // The text of the slip comes back, not the commands: its first
+      // letter has the form of a GS r answer ('K': paper out, 'a': none).
+      {"sends back the printable bytes", B{false, 0, false, false, true}, slip, Outcome::unknown},
+      {"sends back the printable bytes of a slip", B{false, 0, false, false, true}, apples, Outcome::unknown},
+      {"sends back the printable bytes, answers GS r", B{false, 0, false, true, true}, apples, Outcome::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDevice device(c.behaviour);
+    ASSERT_TRUE(device.listening());
+    PrintResult r = sendTCPConfirmed(device.ip(), 9100, c.data, 5s);
+    EXPECT_EQ(outcomeName(r.outcome), outcomeName(c.outcome)) << r.reason;
+    EXPECT_TRUE(r.sent);
+  }
+}
+
 // A printer that answers each status request twice: the copies land on the
 // requests that follow, where a drawer bit reads as an open cover. Such a
 // round decides nothing; our process id still tells.
@@ -440,6 +597,79 @@ TEST(NetworkPrinter, RepliesDoNotWaitForAPrinterToClose) {
   ASSERT_GE(printed.size(), 2u);
   EXPECT_EQ(printed[0], slip);
   EXPECT_EQ(printed[1], slip);
+}
+
+// A printer of this test's own: a small receive window that it empties a
+// little every second, for 70 s at most, then reads no more. Each read lets
+// a few more bytes be acknowledged, never 10 s apart.
+class TricklingPrinter {
+ public:
+  TricklingPrinter() : ip_(test::privateLoopback()) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    boost::system::error_code e;
+    tcp::endpoint ep(asio::ip::make_address(ip_, e), 9100);
+    if (!e) acceptor_.open(ep.protocol(), e);
+    if (!e) acceptor_.set_option(tcp::socket::receive_buffer_size(4096), e);
+    if (!e) acceptor_.bind(ep, e);
+    if (!e) acceptor_.listen(1, e);
+    listening_ = !e;
+    if (!listening_) return;
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      s.non_blocking(true, ec);
+      std::array<char, 2048> buffer{};
+      const auto until = Clock::now() + 300s;
+      while (!stop_ && Clock::now() < until) {
+        received_ += s.read_some(boost::asio::buffer(buffer), ec);
+        for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+      }
+      while (!stop_) std::this_thread::sleep_for(100ms);
+    });
+  }
+  ~TricklingPrinter() {
+    stop_ = true;
+    boost::system::error_code e;
+    acceptor_.close(e);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+  const std::string& ip() const { return ip_; }
+  std::size_t received() const { return received_; }
+
+ private:
+  std::string ip_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+// A printer that takes a slip a little at a time, every second, keeps a
+// print no longer than the hand-over's 30 s after the write: then the print
+// fails as a write that stopped, part of the slip perhaps printed.
+TEST(NetworkPrinter, APrinterTakingALittleAtATimeHoldsThePrintBoundedly) {
+  if (!sendQueueShown()) GTEST_SKIP() << "this system does not show the send queue";
+  TricklingPrinter printer;
+  ASSERT_TRUE(printer.listening());
+  // Over a minute at its pace (2 KiB a second), far slower than the pace a
+  // slip of this size is given; written at once.
+  const std::string large(128 << 10, 'x');
+  const auto t0 = Clock::now();
+  PrintResult r = sendTCPPlain(printer.ip(), 9100, large);
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(outcomeName(r.outcome), outcomeName(Outcome::failed));
+  EXPECT_NE(r.reason.find(": i/o timeout"), std::string::npos) << r.reason;
+  EXPECT_TRUE(r.sent);
+  EXPECT_GE(took, 30s + 16s);  // the slip's own time: 30 s and 16 s for its 128 KiB
+  // Given up on while the printer was still taking bytes, never a byte a
+  // second at a time for as long as it likes.
+  EXPECT_LT(printer.received(), large.size());
 }
 
 TEST(NetworkPrinter, PlainPrintingSendsThePageBytesOnly) {

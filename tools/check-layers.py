@@ -4,10 +4,12 @@
   base/ -> print/ -> install -> helper/ -> the roles -> launcher -> entry
 
 Inside helper/, the kept print jobs (job_store, job_keeper: files and their
-rules, nothing of HTTP) come first; the service (helper) and the helper's
-life (lifecycle, autostart) sit above the modules they build on, such as the
-/print body decoder (print_request); further modules of helper/ below the
-service go in helper_lower.
+rules, nothing of HTTP) come first; the service (helper, its routes and its
+HTTP server) and the helper's life (lifecycle, autostart) sit above the
+modules they build on: the /print body decoder (print_request), the request
+and reply records (exchange), the origin policy (origin), the bounded
+spooler calls (spooler_bound) and the opening of the kept jobs (kept_jobs);
+further modules of helper/ below the service go in helper_lower.
 
 A module is a header with its sources (x.h, x.cpp, x_windows.cpp, x_posix.cpp).
 Fails, naming the files, when a module of base/ includes a product header,
@@ -39,7 +41,7 @@ printing = {module(p) for p in files if p.parent.name == "print"}
 helper = {module(p) for p in files if p.parent.name == "helper"}
 # Modules of helper/ that the service builds on; the rest of helper/ is the
 # service and the helper's life.
-helper_lower = {"print_request", "watch", "events", "alerts", "tray"}
+helper_lower = {"print_request", "exchange", "origin", "spooler_bound", "kept_jobs", "watch", "events", "alerts", "tray"}
 # The kept print jobs, below everything else of helper/.
 jobs = {"job_store", "job_keeper"}
 layer = {"install": 2, "launcher": 6, "entry": 7}

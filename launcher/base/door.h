@@ -47,13 +47,18 @@ struct DoorHolder {
 class Door {
  public:
   // Decides, on the door's own thread, a knock that names this process, with
-  // the asker's word: true when this process leaves (it stops serving before
-  // returning). The door then closes at once (its name is free for the next
-  // holder) and the asker is told.
+  // the asker's word: true when this process would leave. Deciding does
+  // nothing yet: the asker may give up meanwhile.
   using Leave = std::function<bool(std::string_view askerWord)>;
+  // Once the asker has been told "leaves" (an asker that gave up before the
+  // answer reached it is never told, and the holder then stays), the door
+  // closes (its name is free for the next holder) and this is called on the
+  // door's thread, with the asker's word: the process stops serving.
+  using Gone = std::function<void(std::string_view askerWord)>;
   // Holds the door `name`, saying `word`. Null when it cannot be held; `why`
   // then says why.
-  static std::unique_ptr<Door> hold(const std::string& name, const std::string& word, Leave leave, std::string& why);
+  static std::unique_ptr<Door> hold(const std::string& name, const std::string& word, Leave leave, std::string& why,
+                                    Gone gone = nullptr);
   // Stops taking knocks and frees the name (a knock already taken stays
   // taken: this process is leaving).
   ~Door();

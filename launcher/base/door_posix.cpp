@@ -10,7 +10,10 @@
 //   asker:  "leave PID WORD"    (PID: the holder it asks)
 //   holder: "yes" | "no"
 // An asker that closed its end before the holder read its question has
-// withdrawn it: the holder ignores it.
+// withdrawn it: the holder ignores it. The holder's "yes" is the decision: it
+// leaves only once "yes" is in the asker's socket, and an asker that gives up
+// shuts its socket first (after which no "yes" can be sent) and then reads
+// what had come, so that both sides agree on whether the holder left.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,6 +57,14 @@ bool sameUser(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+// The process that holds the other end (for a listener's: the one that
+// listened); 0 when it cannot be told.
+std::uint64_t peerProcess(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 ? std::uint64_t(cred.pid) : 0;
 }
 
 int msLeft(Clock::time_point deadline) {
@@ -109,6 +120,7 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
 struct Door::State {
   std::string word;
   Leave leave;
+  Gone gone;
   int listener = -1;
   int stopper[2] = {-1, -1};  // written to when the door closes
   std::atomic<bool> left{false};
@@ -188,16 +200,20 @@ void holdOpen(const std::shared_ptr<Door::State>& s) {
         drop(i);
         continue;
       }
-      // Leaving: the name goes first, so that the next holder can take it
-      // as soon as the asker hears the answer. The asker's connection stays
-      // open until this process ends: its end is what the asker waits for.
+      // An asker that gave up while this holder decided cannot be sent the
+      // answer: the holder then stays.
+      if (!sendAll(t.fd, "yes\n")) {
+        drop(i);
+        continue;
+      }
+      // Leaving. The asker's connection stays open until this process ends:
+      // its end is what the asker waits for.
       close(s->listener);
       s->listener = -1;
-      const int kept = t.fd;
       talks.erase(talks.begin() + std::ptrdiff_t(i));
       for (Talk& other : talks) close(other.fd);
       s->left = true;
-      (void)sendAll(kept, "yes\n");
+      if (s->gone) s->gone(asker->word);
       return;
     }
     if (r > 0 && (p[0].revents & POLLIN)) {
@@ -217,7 +233,8 @@ void holdOpen(const std::shared_ptr<Door::State>& s) {
 
 }  // namespace
 
-std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& word, Leave leave, std::string& why) {
+std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& word, Leave leave, std::string& why,
+                                 Gone gone) {
   sockaddr_un a;
   const socklen_t len = address(name, a);
   if (!len || !doorWordOK(word)) {
@@ -227,6 +244,7 @@ std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& wor
   auto s = std::make_shared<State>();
   s->word = word;
   s->leave = std::move(leave);
+  s->gone = std::move(gone);
   s->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s->listener < 0) {
     why = std::string("no socket for the door (") + std::strerror(errno) + ")";
@@ -310,6 +328,12 @@ std::unique_ptr<Knock> Knock::open(const std::string& name, std::string& why) {
     why = "its door did not say who holds it within " + std::to_string(doorStep.count()) + " ms";
     return nullptr;
   }
+  // A program that says it is another process (to pass for a helper, or
+  // to have another one asked) is not the holder.
+  if (holder->process != peerProcess(fd)) {
+    why = "its door named a process that does not hold it";
+    return nullptr;
+  }
   k.state_->holder = *holder;
   return std::make_unique<Knock>(std::move(k.state_));
 }
@@ -320,6 +344,20 @@ Knock::Answer Knock::ask(std::string_view word, std::chrono::milliseconds limit)
   std::optional<std::string> answer;
   if (send(state_->fd, question.data(), question.size(), MSG_NOSIGNAL) == ssize_t(question.size()))
     answer = readLine(state_->fd, Clock::now() + limit);
+  if (!answer) {
+    // Giving up: once shut, the holder can no longer say "yes" (it then
+    // stays); one it said just before is still here to read.
+    (void)shutdown(state_->fd, SHUT_RDWR);
+    char buf[8];
+    const ssize_t n = recv(state_->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 4 && std::string_view(buf, 4) == "yes\n") {
+      // Its end can no longer be seen on this connection; the holder's
+      // process is waited for no more.
+      close(state_->fd);
+      state_->fd = -1;
+      return Answer::leaves;
+    }
+  }
   if (answer && *answer == "yes") return Answer::leaves;
   // Closing withdraws a question that has not been read yet.
   close(state_->fd);

@@ -10,8 +10,12 @@
 // The mailbox's state moves by interlocked exchange only: an asker claims
 // the box (idle -> claimed), writes its question and asks (-> asked); the
 // holder takes the question (asked -> deciding) and answers (-> left or
-// stayed). An asker whose time runs out takes its question back (asked ->
-// idle); a holder that wakes late then finds no question. Objects named with
+// stayed). An asker whose time runs out takes its question back (asked or
+// deciding -> idle); a holder that wakes late then finds no question, and one
+// that was deciding cannot answer and stays. The holder leaves only once its
+// answer is in the box. The state names the asker's process with it, so that
+// a question or claim whose asker was ended between its steps is taken back
+// by the next asker (or the holder) instead of keeping the box for ever. Objects named with
 // the holder's process go with that process, so a record left by one that
 // ended leads nowhere.
 #include <windows.h>
@@ -55,14 +59,31 @@ struct Record {
   volatile LONG64 holder;  // PID << 32 | GEN; 0: nobody
 };
 
-enum BoxState : LONG { idle, claimed, asked, deciding, left, stayed };
+enum BoxState : LONG64 { idle, claimed, asked, deciding, left, stayed };
 
 struct Box {
   char holderWord[maxDoorWord + 1];
-  volatile LONG state;
+  volatile LONG64 state;  // the asker's process id << 32 | BoxState; 0: idle
   DWORD forProcess;
   char askerWord[maxDoorWord + 1];
 };
+
+LONG64 boxState(DWORD asker, BoxState st) { return LONG64(std::uint64_t(asker) << 32 | std::uint64_t(st)); }
+BoxState stateOf(LONG64 v) { return BoxState(v & 0xff); }
+DWORD askerOf(LONG64 v) { return DWORD(std::uint64_t(v) >> 32); }
+LONG64 readState(Box* b) { return InterlockedCompareExchange64(&b->state, 0, 0); }
+// Moves the state from `from` to `to`; false when it was not `from`.
+bool move(Box* b, LONG64 from, LONG64 to) { return InterlockedCompareExchange64(&b->state, to, from) == from; }
+
+// Whether the process `pid` has ended (one that cannot be opened for
+// another reason counts as still there).
+bool processEnded(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
 
 // The current user's SID (the token's user), as bytes.
 std::vector<unsigned char> userSid() {
@@ -168,6 +189,7 @@ std::atomic<LONG> generations{0};
 
 struct Door::State {
   Leave leave;
+  Gone gone;
   LONG64 me = 0;
   Handle record, box, knock, answer, stop;
   View recordView, boxView;
@@ -190,7 +212,8 @@ std::string doorPath(const std::string& name) {
   return narrow(objectName(name, sidText(sid.data()), L"door"));
 }
 
-std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& word, Leave leave, std::string& why) {
+std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& word, Leave leave, std::string& why,
+                                 Gone gone) {
   why = "the door cannot be held";
   if (!doorWordOK(word)) return nullptr;
   auto sid = userSid();
@@ -201,6 +224,7 @@ std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& wor
   if (!security.ok) return nullptr;
   auto s = std::make_shared<State>();
   s->leave = std::move(leave);
+  s->gone = std::move(gone);
   s->me = LONG64(std::uint64_t(GetCurrentProcessId()) << 32 | std::uint32_t(++generations));
   s->box.h = section(holderName(name, text, s->me, L"box"), sizeof(Box), &security, sid.data());
   s->knock.h = CreateEventW(&security.sa, FALSE, FALSE, holderName(name, text, s->me, L"knock").c_str());
@@ -216,7 +240,7 @@ std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& wor
   s->recordView.p = MapViewOfFile(s->record.h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Record));
   if (!s->boxView.p || !s->recordView.p) return nullptr;
   copyWord(s->mail()->holderWord, word);
-  InterlockedExchange(&s->mail()->state, idle);
+  InterlockedExchange64(&s->mail()->state, idle);
   try {
     s->waiter = std::thread([s] {
       for (;;) {
@@ -224,23 +248,33 @@ std::unique_ptr<Door> Door::hold(const std::string& name, const std::string& wor
         if (WaitForMultipleObjects(2, w, FALSE, INFINITE) != WAIT_OBJECT_0) return;
         Box* b = s->mail();
         // A knock whose question was taken back is no knock.
-        if (InterlockedCompareExchange(&b->state, deciding, asked) != asked) continue;
+        const LONG64 question = readState(b);
+        const DWORD by = askerOf(question);
+        if (stateOf(question) != asked || !move(b, question, boxState(by, deciding))) continue;
+        const LONG64 taken = boxState(by, deciding);
         const std::string asker = readWord(const_cast<const char*>(b->askerWord));
         if (b->forProcess != GetCurrentProcessId() || !doorWordOK(asker)) {
-          InterlockedExchange(&b->state, idle);
+          (void)move(b, taken, idle);
           continue;
         }
+        // An asker that gave up while this holder decided has taken the
+        // box back: it is not answered, and the holder stays.
         if (!s->leave(asker)) {
-          InterlockedExchange(&b->state, stayed);
-          SetEvent(s->answer.h);
+          if (move(b, taken, boxState(by, stayed))) SetEvent(s->answer.h);
           continue;
         }
-        // Leaving: the record goes first, so that the next holder's
-        // record is never taken away.
+        // One that was ended since it asked hears nothing either.
+        if (processEnded(by)) {
+          (void)move(b, taken, idle);
+          continue;
+        }
+        if (!move(b, taken, boxState(by, left))) continue;
+        // Leaving: the record goes before the asker acts on the answer, so
+        // that the next holder's record is never taken away.
         InterlockedCompareExchange64(&s->rec()->holder, 0, s->me);
         s->left = true;
-        InterlockedExchange(&b->state, left);
         SetEvent(s->answer.h);
+        if (s->gone) s->gone(asker);
         return;
       }
     });
@@ -310,35 +344,44 @@ Knock::Answer Knock::ask(std::string_view word, std::chrono::milliseconds limit)
     return DWORD(std::max<std::int64_t>(0, ms.count()));
   };
   // One question at a time: another asker's is answered within its limit.
-  // A refusal that its asker no longer waited for leaves the box free too.
-  while (InterlockedCompareExchange(&b->state, claimed, idle) != idle &&
-         InterlockedCompareExchange(&b->state, claimed, stayed) != stayed) {
-    if (b->state == BoxState::left || left() == 0) return Answer::none;
+  // A refusal that its asker no longer waited for leaves the box free too,
+  // and so does a claim or question of an asker that has ended.
+  const DWORD me = GetCurrentProcessId();
+  for (;;) {
+    const LONG64 v = readState(b);
+    const BoxState st = stateOf(v);
+    if ((st == idle || st == stayed) && move(b, v, boxState(me, claimed))) break;
+    if (st == BoxState::left) return Answer::none;
+    if (st != idle && st != stayed && askerOf(v) != me && processEnded(askerOf(v))) {
+      (void)move(b, v, idle);
+      continue;
+    }
+    if (left() == 0) return Answer::none;
     Sleep(5);
   }
   ResetEvent(state_->answer.h);
   copyWord(b->askerWord, word);
   b->forProcess = DWORD(state_->holder.process);
-  InterlockedExchange(&b->state, asked);
+  if (!move(b, boxState(me, claimed), boxState(me, asked))) return Answer::none;
   SetEvent(state_->knock.h);
   for (;;) {
-    const DWORD w = WaitForSingleObject(state_->answer.h, std::min<DWORD>(left(), 50));
-    const LONG now = InterlockedCompareExchange(&b->state, 0, 0);
-    if (now == BoxState::left) return Answer::leaves;
-    if (now == stayed) {
-      InterlockedCompareExchange(&b->state, idle, stayed);
+    (void)WaitForSingleObject(state_->answer.h, std::min<DWORD>(left(), 50));
+    const LONG64 now = readState(b);
+    if (now == boxState(me, BoxState::left)) return Answer::leaves;
+    if (now == boxState(me, stayed)) {
+      (void)move(b, now, idle);
       return Answer::stays;
     }
-    if (w == WAIT_OBJECT_0 && now != asked && now != deciding) return Answer::none;
+    // The question is gone (the holder found it void): no answer comes.
+    if (askerOf(now) != me || stateOf(now) == idle) return Answer::none;
     if (left() > 0) continue;
-    // Out of time: a question not yet taken is taken back.
-    if (InterlockedCompareExchange(&b->state, idle, asked) == asked) return Answer::none;
-    // The holder is deciding: its answer comes at once.
-    if (WaitForSingleObject(state_->answer.h, DWORD(doorStep.count())) == WAIT_OBJECT_0) {
-      const LONG then = InterlockedCompareExchange(&b->state, 0, 0);
-      if (then == BoxState::left) return Answer::leaves;
-      if (then == stayed) InterlockedCompareExchange(&b->state, idle, stayed);
-    }
+    // Out of time: a question not yet answered is taken back, whether the
+    // holder took it or not (one that was deciding then stays).
+    if (move(b, boxState(me, asked), idle) || move(b, boxState(me, deciding), idle)) return Answer::none;
+    // The holder answered just now.
+    const LONG64 then = readState(b);
+    if (then == boxState(me, BoxState::left)) return Answer::leaves;
+    if (then == boxState(me, stayed)) (void)move(b, then, idle);
     return Answer::none;
   }
 }

@@ -1,10 +1,11 @@
-// The print helper's HTTP service on 127.0.0.1:9188: the origin policy, the
-// two routes /ping and /print, and the server that runs them.
+// The print helper's HTTP service on 127.0.0.1:9188: its routes (/ping,
+// /print, /status, /jobs), the router, and the server that runs them; the
+// helper as the rest of the program and the tests see it, with the origin
+// policy, the bounded spooler calls and the kept jobs it builds on.
 //
-// helper.cpp holds the policy and the handlers on plain request and response
-// records; the HTTP server (Boost.Beast) is http_server.cpp (places,
-// accepting, the watchdog), http_connection.* (a connection's phases and
-// its exchanges) and http_text.* (the text of replies).
+// The routes work on plain request and response records (exchange.h); the
+// HTTP server (Boost.Beast) is http_server.cpp, http_connection.* and
+// http_text.*.
 #pragma once
 
 #include <chrono>
@@ -19,118 +20,22 @@
 #include <vector>
 
 #include "events.h"
+#include "exchange.h"
 #include "job_keeper.h"
 #include "json.h"
+#include "kept_jobs.h"
+#include "origin.h"
 #include "os.h"
 #include "print.h"
 #include "print_request.h"
+#include "spooler_bound.h"
 
 namespace kc {
 
 constexpr std::uint16_t helperPort = 9188;
 
-// The body of a refused request, before its line break.
-constexpr std::string_view refusalText = "{\"error\":\"This site may not use the printers of this computer.\"}";
-
 // At most this much of a /print body is read.
 constexpr std::size_t maxPrintBody = 4194304;
-
-struct HelperRequest {
-  std::string method;
-  std::string target;                 // request target as sent: path and query
-  std::optional<std::string> origin;  // the first Origin header, if any
-  // Reads up to `n` bytes of the body; 0 at its end or when reading failed.
-  std::function<std::size_t(char* buf, std::size_t n)> readBody;
-  // The route has read what it needs of the body and begins its work: false
-  // when the request can no longer be answered (its time ran out, or the
-  // connection is closing), and then the route does nothing. Empty: true.
-  std::function<bool()> bodyRead;
-  bool beginWork() const { return !bodyRead || bodyRead(); }
-};
-
-struct HelperResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
-  std::string body;
-  // Set: the reply is a stream that goes on after its head (in chunks; the
-  // connection closes at its end).
-  std::shared_ptr<ReplyStream> stream;
-  void set(std::string_view name, std::string_view value);
-};
-
-using HelperHandler = std::function<void(HelperResponse&, const HelperRequest&)>;
-
-// What the routes print with; the product's are listPrinters, rawPrint,
-// sendTCP and their confirmed forms, and the printers' status.
-struct PrintOps {
-  std::function<PrinterList()> listPrinters;
-  // A plain print: sent, failed (with whether some of it may have gone out)
-  // or unknown (the spooler stopped answering once the slip began going to
-  // it).
-  std::function<PrintResult(const std::string& printer, std::string_view data)> rawPrint;
-  std::function<Error(std::string_view ip, std::int64_t port, std::string_view data)> sendTCP;
-  std::function<PrinterStatus(const std::string& printer)> printerStatus;
-  std::function<PrinterStatus(std::string_view ip, std::int64_t port)> tcpStatus;
-  std::function<PrintResult(const std::string& printer, std::string_view data, std::chrono::milliseconds wait)>
-      rawPrintConfirmed;
-  std::function<PrintResult(std::string_view ip, std::int64_t port, std::string_view data,
-                            std::chrono::milliseconds wait)>
-      sendTCPConfirmed;
-  // The same prints for kept jobs, each asking `mayStart` right before the
-  // slip's first byte goes out (KeeperPrint). One left empty is the print
-  // above with its gate asked before it begins.
-  KeeperPrint gated;
-};
-PrintOps printOps();
-// What the keeper prints with: `ops.gated`, with the prints above behind a
-// gate asked first where it has none.
-KeeperPrint keeperPrintOf(const PrintOps& ops);
-
-// Spooler calls that can hang (the printer list with a dead print-server
-// connection, a queue on a print server that does not answer) run on a
-// thread of their own: the request waits `wait` for the answer and then
-// answers without it. Once `maxStuck` calls are left hanging, the request
-// answers at once with the same error. At most `maxRunning` calls run at
-// once, hanging or not (so many pages asking together of a spooler that
-// hangs leave no more threads and slips behind than that); one past it
-// waits for a place within its wait.
-//
-// A print waits `wait` for its slip to begin going to the spooler, and
-// then `wait` more (plus a confirmed print's own wait) for the end. The
-// request and the print decide under one lock whether the slip may still
-// begin to go out: a print given up before that sends nothing and fails
-// with nothing sent; one given up after is unknown (it may have printed).
-struct SpoolerBound {
-  std::chrono::milliseconds wait{8000};
-  std::size_t maxStuck = 4;
-  std::size_t maxRunning = 16;
-};
-
-// The spooler's prints below the bound: each asks `mayStart` right before
-// the slip's first byte goes out.
-struct SpoolerPrints {
-  std::function<Error(const std::string& printer, std::string_view data, const SendGate& mayStart)> rawPrint;
-  std::function<PrintResult(const std::string& printer, std::string_view data, std::chrono::milliseconds wait,
-                            const SendGate& mayStart)>
-      rawPrintConfirmed;
-};
-SpoolerPrints spoolerPrints();  // print.h's
-
-// `ops` with listPrinters and printerStatus so bounded, and its spooler
-// prints replaced by `prints` so bounded (those of `prints` that are set);
-// printOps() is.
-PrintOps boundSpooler(PrintOps ops, SpoolerBound bound = {}, SpoolerPrints prints = {});
-
-// The "origins" of kelmor-print.json in `home`; none when the file is
-// missing or not a JSON object. Entries that are not texts stay as "".
-std::vector<std::string> helperOrigins(const std::string& home);
-
-// Whether a page of `origin` may use the service.
-bool originOK(std::string_view origin, const std::vector<std::string>& allowed);
-
-// The gate of both routes: refuses (403) or sets the cross-origin headers and
-// answers a preflight (204). True when the route's handler goes on.
-bool allowOrigin(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed);
 
 // The value as compact JSON and a line break, with the headers already set.
 void writeJSON(HelperResponse& w, int status, const json::Value& v);
@@ -156,13 +61,6 @@ void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std
 // and the kept jobs.
 void handleEvents(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
                   const PrintOps& ops, EventHub* events);
-
-// The store of kept print jobs in `folder` and its keeper, printing with
-// `ops`; nothing when the folder cannot be used (said through `log`), and
-// the helper then prints without keeping jobs.
-std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,
-                                    std::function<void(std::string_view)> log,
-                                    const std::shared_ptr<EventHub>& events = {});
 
 // The events of a helper whose routes print with `ops`: its watcher asks
 // with them, and `alerts` hears of every change (the tray, the log).

@@ -106,20 +106,21 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   // accepting at once, the requests in hand finish, and the process ends.
   // An equal or older build is refused.
   const std::string own = productBuild();
-  Door::Leave leave = [&server, &home, own](std::string_view asker) {
-    if (compareBuilds(asker, own) <= 0) return false;
+  Door::Leave leave = [own](std::string_view asker) { return compareBuilds(asker, own) > 0; };
+  // Only once the asker has heard the answer: one that gave up meanwhile
+  // leaves this helper serving.
+  Door::Gone gone = [&server, &home, own](std::string_view asker) {
     server.stop();
     logHelper(home, "print helper: build " + own + " leaves for build " + std::string(asker));
-    return true;
   };
   std::string why;
-  auto door = Door::hold(helperDoor, own, leave, why);
+  auto door = Door::hold(helperDoor, own, leave, why, gone);
   // The name of a helper that has just left is free before it answers;
   // another holder's goes only when that one does.
   const auto until = std::chrono::steady_clock::now() + doorStep;
   while (!door && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    door = Door::hold(helperDoor, own, leave, why);
+    door = Door::hold(helperDoor, own, leave, why, gone);
   }
   if (!door) logHelper(home, "print helper: serves without a door (" + why + "); a newer build cannot ask it to leave");
   return server.serve(helperService(home));
@@ -179,71 +180,111 @@ void printHelper(const std::string& home, const std::string& exePath, const std:
   const bool byUser = firstArg != "--print-helper" && firstArg != "--quiet";
   const std::string port = std::to_string(helperPort);
   // One start, as phases: look at the port, ask an older helper to leave,
-  // then install or serve. Whoever holds the port may change meanwhile
-  // (several builds starting at once): each look decides afresh, until
-  // startLimit; every end without serving says why.
+  // prepare (install, start at logon), serve, or wait before looking again.
+  // Whoever holds the port may change meanwhile (several builds starting at
+  // once): each look decides afresh, until startLimit; every end without
+  // serving says why.
+  enum class Phase { look, ask, prepare, serve, wait, ended };
+  Phase phase = Phase::look;
+  std::chrono::milliseconds patience{0};  // serve's limit: how long the port may stay taken
+  // The one place a phase is entered, with its limit.
+  auto enter = [&](Phase p, std::chrono::milliseconds limit = std::chrono::milliseconds{0}) {
+    phase = p;
+    patience = limit;
+  };
   const auto deadline = life.now() + startLimit;
   std::string why;  // the last reason to look again
   bool prepared = false;
   std::optional<std::chrono::steady_clock::time_point> noDoorSince;
+  HelperFound found;
   auto end = [&](const std::string& event, bool box) {
     life.log(home, "print helper: " + event);
     if (box && byUser) life.showInfo(helperTitle, alreadyRunningMessage);
+    enter(Phase::ended);
   };
-  for (;;) {
-    const HelperFound found = life.find();
-    std::chrono::milliseconds patience{0};
-    switch (found.kind) {
-      case FoundHelper::current:
-        return end("build " + found.build + " serves already; this start (build " + life.build + ") ends", true);
-      case FoundHelper::other:
-        return end("port " + port + " is held by a program that is not a print helper; this start ends", true);
-      case FoundHelper::silent:
-        why = "the program on port " + port + " did not answer /ping within " +
-              std::to_string(pingWait.count() / 1000) + " s; it goes on serving";
+  while (phase != Phase::ended) {
+    switch (phase) {
+      case Phase::look:
+        found = life.find();
+        switch (found.kind) {
+          case FoundHelper::current:
+            end("build " + found.build + " serves already; this start (build " + life.build + ") ends", true);
+            break;
+          case FoundHelper::other:
+            end("port " + port + " is held by a program that is not a print helper; this start ends", true);
+            break;
+          case FoundHelper::silent:
+            why = "the program on port " + port + " did not answer /ping within " +
+                  std::to_string(pingWait.count() / 1000) + " s; it goes on serving";
+            enter(Phase::wait);
+            break;
+          case FoundHelper::older: enter(Phase::ask); break;
+          case FoundHelper::none: enter(Phase::prepare); break;
+        }
         break;
-      case FoundHelper::older: {
+      case Phase::ask: {
         // A start by the user waits for the older process to end, so that
         // the installed copy it ran from can be replaced; the others take
         // the port as soon as the older one lets go of it.
         std::string reason;
         const Asked asked = life.askToLeave(byUser, reason);
-        if (asked == Asked::stays) {
-          const auto now = life.now();
-          if (reason.ends_with("it has no door") && (!noDoorSince || now - *noDoorSince < noDoorGrace)) {
-            if (!noDoorSince) noDoorSince = now;
-            why = "the running older helper " + reason + "; it goes on serving";
-            break;
-          }
-          return end("the running older helper " + reason + "; it goes on serving", true);
+        if (asked == Asked::left) {
+          enter(Phase::prepare, leaveWait);
+          break;
         }
-        if (asked == Asked::changed) why = "the running older helper " + reason + "; it goes on serving";
-        if (asked == Asked::left) patience = leaveWait;
+        why = "the running older helper " + reason + "; it goes on serving";
+        const auto now = life.now();
+        // One without a door is looked at again for a moment: one that has
+        // just taken over publishes its door a moment after it listens.
+        if (asked == Asked::stays &&
+            !(reason.ends_with("it has no door") && (!noDoorSince || now - *noDoorSince < noDoorGrace))) {
+          end(why, true);
+          break;
+        }
+        if (asked == Asked::stays && !noDoorSince) noDoorSince = now;
+        enter(Phase::wait);
         break;
       }
-      case FoundHelper::none: break;
+      case Phase::prepare:
+        if (!prepared) {
+          prepared = true;
+          if (byUser && life.install(exePath)) {
+            end("build " + life.build + " was installed and its installed copy started; this start ends", false);
+            break;
+          }
+          // The older installed copy stays in use (its process outlived the
+          // wait, or something else holds its file): the installed build
+          // starts again rather than this one from where it lies (the
+          // download), which would register that place for every logon.
+          if (byUser && patience.count() && life.startInstalled(exePath)) {
+            end("the installed copy could not be replaced; it starts again as it is", false);
+            break;
+          }
+          if (firstArg != "--print-helper") life.autostart(exePath);
+          if (byUser) life.showInfoAside(helperTitle, welcomeMessage);
+        }
+        enter(Phase::serve, patience);
+        break;
+      case Phase::serve:
+        if (life.serve(home, patience)) {
+          enter(Phase::ended);
+          break;
+        }
+        why = patience.count() ? "the running older helper did not let go of port " + port + " within " +
+                                     std::to_string(leaveWait.count() / 1000) + " s; it goes on serving"
+                               : "port " + port + " was taken by another start";
+        enter(Phase::wait);
+        break;
+      case Phase::wait:
+        if (life.now() >= deadline) {
+          end(why, false);
+          break;
+        }
+        life.pause();
+        enter(Phase::look);
+        break;
+      case Phase::ended: break;
     }
-    const bool mayServe = found.kind == FoundHelper::none || patience.count();
-    if (mayServe) {
-      if (!prepared) {
-        prepared = true;
-        if (byUser && life.install(exePath)) return;
-        // The older installed copy stays in use (its process outlived the
-        // wait, or something else holds its file): the installed build
-        // starts again rather than this one from where it lies (the
-        // download), which would register that place for every logon.
-        if (byUser && patience.count() && life.startInstalled(exePath))
-          return end("the installed copy could not be replaced; it starts again as it is", false);
-        if (firstArg != "--print-helper") life.autostart(exePath);
-        if (byUser) life.showInfoAside(helperTitle, welcomeMessage);
-      }
-      if (life.serve(home, patience)) return;
-      why = patience.count() ? "the running older helper did not let go of port " + port + " within " +
-                                   std::to_string(leaveWait.count() / 1000) + " s; it goes on serving"
-                             : "port " + port + " was taken by another start";
-    }
-    if (life.now() >= deadline) return end(why, false);
-    life.pause();
   }
 }
 

@@ -83,7 +83,7 @@ enum class Asked {
 
 // Asks the running helper to leave through its door, naming its process and
 // this build; it stops listening at once. With `untilGone` it also waits, at
-// most leaveWait, for the helper's process to end (its file is then free to
+// most goneWait, for the helper's process to end (its file is then free to
 // be replaced). `why` says why it did not leave.
 Asked askHelperToLeave(bool untilGone, std::string& why);
 

@@ -153,7 +153,7 @@ void ReplyReader::byte(std::uint8_t b) {
       state_ = State::idle;
       processIdsKnown_ = true;
       if (awaited_ && std::equal(awaited_->begin(), awaited_->end(), block_.begin() + 2))
-        completed_ = true;
+        completed_ = ownId_ = true;
       else
         noisy();  // someone else's job: what follows may be its GS r answer
       return;

@@ -110,6 +110,8 @@ class ReplyReader {
   bool completed() const { return completed_; }
   // The GS r 1 answer that completed it, when that is what did.
   std::optional<std::uint8_t> paperSensors() const { return paperSensors_; }
+  // Our own process id came back (not only a GS r answer).
+  bool ownProcessId() const { return ownId_; }
 
   // Bytes of no documented form came, a process id not ours, or answers
   // nobody asked for.
@@ -139,7 +141,7 @@ class ReplyReader {
   std::optional<ProcessId> awaited_;
   bool paperAsked_ = false, slipAsks_ = false, handedOver_ = false;
   bool echoed_ = false, processIdsKnown_ = false;
-  bool completed_ = false;
+  bool completed_ = false, ownId_ = false;
   std::optional<std::uint8_t> paperSensors_;
   bool noise_ = false;
 };

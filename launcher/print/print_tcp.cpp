@@ -70,6 +70,12 @@ constexpr auto writeLimit = std::chrono::seconds(10);
 // After the write, for the printer to acknowledge the next byte: a printer
 // that takes none for this long is as one that takes no data.
 constexpr auto stallLimit = std::chrono::seconds(10);
+// And for all of it: a printer that takes a little every few seconds would
+// otherwise hold the print for as long as it likes. A large slip (a logo, a
+// raster receipt) gets longer, at a pace well below the slowest printers', so
+// that it is never given up on while it is still going out as it should.
+constexpr auto handOverLimit = std::chrono::seconds(30);
+constexpr std::uint64_t handOverPace = 8 << 10;  // bytes a second
 // How often the send queue is asked about at most while it empties.
 constexpr auto ackPoll = std::chrono::milliseconds(20);
 // After the reply, for the printer to close its side once ours has ended;
@@ -184,10 +190,15 @@ class Connection {
     acknowledged_ = *left == 0 && !requestGoing_;
     return acknowledged_;
   }
-  // From the end of a write on: no acknowledgement came for `stallLimit`.
-  bool stalled() const { return Clock::now() - lastProgress_ >= stallLimit; }
+  // From the end of a write on: no acknowledgement came for `stallLimit`,
+  // or not all of them within `handOverLimit`.
+  bool stalled() const {
+    const auto now = Clock::now();
+    return now - lastProgress_ >= stallLimit || now - handOverFrom_ >= handOverLimit_;
+  }
   void acknowledgementsFrom(Clock::time_point t) {
-    lastProgress_ = t;
+    lastProgress_ = handOverFrom_ = t;
+    handOverLimit_ = handOverLimit + std::chrono::seconds(written_ / handOverPace);
     unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
   }
   // Asked again each time bytes arrive, before they are handed over: the
@@ -336,7 +347,8 @@ class Connection {
 
   std::uint64_t written_ = 0;
   std::uint64_t unacknowledged_ = std::numeric_limits<std::uint64_t>::max();
-  Clock::time_point lastProgress_ = Clock::now();
+  Clock::time_point lastProgress_ = Clock::now(), handOverFrom_ = lastProgress_;
+  Clock::duration handOverLimit_ = handOverLimit;
   bool acknowledged_ = false, trackAcknowledgements_ = false;
 };
 
@@ -721,7 +733,8 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
     const auto silentUntil = answeredBefore ? Clock::time_point::max() : start + silentGrace;
     const bool polls = !slipAsks && !link.capped();
     auto nextPoll = start + pollEvery;
-    std::optional<Clock::time_point> settled;  // a round that shows a fault holds from then on
+    std::optional<Clock::time_point> settled;       // a round that shows a fault holds from then on
+    std::optional<Clock::time_point> paperSettled;  // a GS r answer holds from then on
     bool handedOver = false;
     auto ackStep = std::chrono::milliseconds(1);
     auto handOver = [&] {
@@ -743,7 +756,15 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
         }
       }
       if (replies.echoed()) return {Outcome::unknown, std::string(echoAfterSlip), true};
-      if (replies.completed()) {
+      if (replies.completed() && !replies.ownProcessId()) {
+        // A GS r answer: a device that sends back what it gets, or talks
+        // unasked, sends more after it. Only one that nothing unexplained
+        // follows for settleTime counts.
+        if (replies.noise()) return {Outcome::unknown, std::string(noiseReason), true};
+        if (!paperSettled) paperSettled = Clock::now() + settleTime;
+      }
+      if (replies.completed() &&
+          (replies.ownProcessId() || link.ended() || Clock::now() >= paperSettled.value_or(Clock::time_point()))) {
         std::uint8_t paper = replies.paperSensors().value_or(0);
         if (paper & 0x0C)
           return {Outcome::failed, std::string(reasons::paperOut) + ": the slip may not have printed in full", true};
@@ -780,6 +801,7 @@ PrintResult sendTCPConfirmed(std::string_view ip, std::int64_t port, std::string
       auto readUntil = until;
       if (polls && !rounds.going()) readUntil = std::min(readUntil, settled ? *settled : nextPoll);
       if (!replies.anyByte()) readUntil = std::min(readUntil, silentUntil);
+      if (paperSettled) readUntil = std::min(readUntil, *paperSettled);
       if (!handedOver) {
         readUntil = std::min(readUntil, now + ackStep);
         ackStep = std::min<std::chrono::milliseconds>(ackStep * 2, ackPoll);
