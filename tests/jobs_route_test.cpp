@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -453,6 +454,33 @@ TEST(KeptJobsOneKeeper, OnlySixteenRequestsWaitForTheStore) {
     test::setEnv("XDG_DATA_HOME", nullptr);
     test::setEnv("LOCALAPPDATA", nullptr);
   }
+}
+
+// A helper asked to leave while it still waits for the store (three builds
+// taking over one after the other) no longer waits: what waits is told so
+// at once, and the store is left to the newer helper.
+TEST(KeptJobsOneKeeper, AHelperAskedToLeaveNoLongerWaitsForTheStore) {
+  test::TempDir dir("kc-keeper");
+  const std::string home = dir.str();
+  test::setEnv("XDG_DATA_HOME", home.c_str());
+  test::setEnv("LOCALAPPDATA", home.c_str());
+  Printers printers;
+  auto first = keepJobs(jobsFolder(), printers.ops(), {});
+  ASSERT_TRUE(first);
+  std::function<void()> leave;
+  HelperHandler middle = helperService(home, &leave);
+  ASSERT_TRUE(leave);
+  HelperResponse waited;
+  std::thread asking(
+      [&] { waited = ask(middle, "POST", "/print", R"({"ip":"127.77.27.1","port":9109,"b64":"QQ==","job":"m-1"})"); });
+  leave();
+  asking.join();
+  EXPECT_EQ(waited.status, 503) << waited.body;
+  EXPECT_NE(waited.body.find("leaving for a newer one"), std::string::npos) << waited.body;
+  first.reset();
+  EXPECT_TRUE(keepJobs(jobsFolder(), printers.ops(), {})) << "the store is left to the newer helper";
+  test::setEnv("XDG_DATA_HOME", nullptr);
+  test::setEnv("LOCALAPPDATA", nullptr);
 }
 
 // A hold file that cannot be opened is no other helper: said so at once, in

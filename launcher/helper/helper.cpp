@@ -375,6 +375,7 @@ class JobsWhenFree {
           std::string reason;
           Opened o = openKept(folder, ops, log, opened, &reason);
           l.lock();
+          if (stopping_) break;  // leaving: the store opened just now goes with `opened`
           if (o != Opened::busy) {
             keeper_ = std::move(opened);
             unavailable_ = std::move(reason);
@@ -415,6 +416,25 @@ class JobsWhenFree {
     return {keeper_, unavailable_};
   }
 
+  // This helper is asked to leave: its workers end after the slip in hand,
+  // and a store not yet taken over is left to the newer helper.
+  void leave() {
+    std::shared_ptr<JobKeeper> kept;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      kept = keeper_;
+      if (!settled_) {
+        stopping_ = true;
+        settled_ = true;
+        unavailable_ = std::string(leaving);
+      }
+    }
+    cv_.notify_all();
+    if (kept) kept->stop();
+  }
+
+  static constexpr std::string_view leaving =
+      "this print helper is leaving for a newer one, which keeps the print jobs; ask again in a few seconds";
   // Said while the leaving helper still keeps the store.
   static constexpr std::string_view handingOver =
       "another print helper is still handing over the kept print jobs; ask again in a few seconds";
@@ -942,9 +962,10 @@ using JobsFor = std::function<JobsNow(bool printing)>;
 HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs);
 }  // namespace
 
-HelperHandler helperService(const std::string& home) {
+HelperHandler helperService(const std::string& home, std::function<void()>* leave) {
   PrintOps ops = printOps();
   auto jobs = std::make_shared<JobsWhenFree>(jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); });
+  if (leave) *leave = [jobs] { jobs->leave(); };
   return routes(helperOrigins(home), std::move(ops),
                 [jobs](bool printing) { return jobs->get(printing ? jobsPrintWait : jobsReadWait); });
 }

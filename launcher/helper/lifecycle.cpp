@@ -67,8 +67,15 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   }
   // A newer helper of the same user asks through the door: serving stops
   // accepting at once, the requests in hand finish, and the process ends.
-  auto door = Door::hold(helperDoor, [&server] { server.stop(); });
-  return server.serve(helperService(home));
+  // Its workers print no more held slips meanwhile: the newer helper gets
+  // the store once the requests in hand are answered.
+  std::function<void()> leave;
+  HelperHandler handler = helperService(home, &leave);
+  auto door = Door::hold(helperDoor, [&server, &leave] {
+    server.stop();
+    leave();
+  });
+  return server.serve(std::move(handler));
 }
 
 void startHelper(const std::string& exePath) {
