@@ -103,9 +103,10 @@ using JobsFor = std::function<JobsNow(bool printing)>;
 HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs);
 }  // namespace
 
-HelperHandler helperService(const std::string& home) {
+HelperHandler helperService(const std::string& home, std::function<void()>* leave) {
   PrintOps ops = printOps();
   auto jobs = std::make_shared<JobsWhenFree>(jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); });
+  if (leave) *leave = [jobs] { jobs->leave(); };
   return routes(helperOrigins(home), std::move(ops),
                 [jobs](bool printing) { return jobs->get(printing ? jobsPrintWait : jobsReadWait); });
 }
