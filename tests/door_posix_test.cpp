@@ -134,7 +134,8 @@ TEST(DoorPosix, AnotherUserCanNeitherKnockNorHold) {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return 0;  // refused
-    (void)!write(fd, "leave 1 9.9.9\n", 14);
+    // The holder may have closed it already: no SIGPIPE for the child.
+    (void)!send(fd, "leave 1 9.9.9\n", 14, MSG_NOSIGNAL);
     char b;
     // The holder closes a stranger's connection without a word.
     return read(fd, &b, 1) <= 0 ? 1 : 2;
@@ -161,7 +162,7 @@ TEST(DoorPosix, AnotherUserCanNeitherKnockNorHold) {
     (void)!write(ready[1], "r", 1);
     for (;;) {
       const int c = accept(fd, nullptr, nullptr);
-      if (c >= 0) (void)!write(c, "door 1 99.0.0\n", 14);
+      if (c >= 0) (void)!send(c, "door 1 99.0.0\n", 14, MSG_NOSIGNAL);
     }
   }
   char r = 0;

@@ -376,6 +376,46 @@ TEST(JobStore, PastTheRecordLimitTheOldestEndedRecordGoes) {
   EXPECT_FALSE(fs::exists(dir.path() / "0000000000000002.job"));
 }
 
+// Past the limit, the records of jobs that failed with nothing sent (asked
+// again as new ones anyway) go before any record that keeps a job from
+// printing twice: a page that sends many such jobs never pushes those out.
+TEST(JobStore, PastTheRecordLimitJobsThatMayBeAskedAgainGoFirst) {
+  struct Case {
+    const char* what;
+    JobState state;
+    bool sent;
+    bool held;
+  };
+  for (const Case& c :
+       {Case{"printed", JobState::printed, true, false}, Case{"sent", JobState::sent, true, false},
+        Case{"unknown", JobState::unknown, true, false}, Case{"failed, some sent", JobState::failed, true, false},
+        Case{"held, failed", JobState::failed, false, true}, Case{"held, expired", JobState::expired, false, true},
+        Case{"held, canceled", JobState::canceled, false, true}}) {
+    test::TempDir dir;
+    JobStoreLimits limits;
+    limits.maxRecords = 3;
+    JobStore store(dir.str(), limits);
+    ASSERT_FALSE(store.open(t0));
+    JobRecord kept = heldJob("order-1", "x");
+    kept.State = c.state;
+    kept.Sent = c.sent;
+    kept.Held = c.held;
+    ASSERT_FALSE(store.add(kept, "x").error) << c.what;
+    for (int i = 0; i < 10; ++i) {
+      JobRecord refused = heldJob("flood-" + std::to_string(i), "x");
+      refused.State = JobState::failed;
+      refused.Held = false;
+      ASSERT_FALSE(store.add(refused, "x").error) << c.what;
+      EXPECT_TRUE(store.find(refused.Job)) << c.what << ": the newest record stays";
+    }
+    EXPECT_TRUE(store.find("order-1")) << c.what;
+    EXPECT_EQ(store.list().size(), 3u) << c.what;
+    JobStore reopened(dir.str(), limits);
+    ASSERT_FALSE(reopened.open(t0));
+    EXPECT_TRUE(reopened.find("order-1")) << c.what;
+  }
+}
+
 TEST(JobStore, ANewAttemptUnderTheSameIdReplacesTheOldRecord) {
   test::TempDir dir;
   JobStore store(dir.str());

@@ -2,7 +2,12 @@
 // replies pages read, over a keeper with fake printers and a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "helper.h"
 #include "http_text.h"
@@ -393,6 +398,87 @@ TEST(KeptJobsOneKeeper, WhileAnotherHelperKeepsThemJobsSayWhyAndAPrintWaits) {
   HelperResponse held = ask(taking, "GET", "/jobs?job=k-1", "");
   EXPECT_EQ(held.status, 200) << held.body;
   EXPECT_NE(held.body.find(R"("state":"held")"), std::string::npos) << held.body;
+  test::setEnv("XDG_DATA_HOME", nullptr);
+  test::setEnv("LOCALAPPDATA", nullptr);
+}
+
+// While the store is handed over, only so many requests wait for it: each
+// holds one of the server's 64 places for as long as it waits, and without a
+// bound pages asking kept prints at once would leave none for /ping and
+// plain prints. One past the bound is told so at once; those that waited go
+// on once the store is free.
+TEST(KeptJobsOneKeeper, OnlySixteenRequestsWaitForTheStore) {
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  // To an address where nothing listens: refused, nothing sent.
+  for (const Case& c : {Case{"prints", R"({"ip":"127.77.27.1","port":9109,"b64":"QQ==","job":"w-ID"})"},
+                        Case{"holds", R"({"ip":"127.77.27.1","port":9109,"b64":"QQ==","hold":true})"}}) {
+    test::TempDir dir("kc-keeper");
+    const std::string home = dir.str();
+    test::setEnv("XDG_DATA_HOME", home.c_str());
+    test::setEnv("LOCALAPPDATA", home.c_str());
+    Printers printers;
+    auto first = keepJobs(jobsFolder(), printers.ops(), {});
+    ASSERT_TRUE(first);
+    HelperHandler taking = helperService(home);
+    constexpr int asking = 17;
+    std::mutex m;
+    std::condition_variable answered;
+    std::vector<HelperResponse> replies;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < asking; ++i)
+      threads.emplace_back([&, i] {
+        std::string body = c.body;
+        if (auto at = body.find("ID"); at != std::string::npos) body.replace(at, 2, std::to_string(i));
+        HelperResponse w = ask(taking, "POST", "/print", body);
+        std::lock_guard l(m);
+        replies.push_back(std::move(w));
+        answered.notify_all();
+      });
+    {
+      // The others wait until the store is let go: only the one past the
+      // bound is answered before.
+      std::unique_lock l(m);
+      answered.wait(l, [&] { return !replies.empty(); });
+      EXPECT_EQ(replies.front().status, 503) << c.what;
+      EXPECT_NE(replies.front().body.find("many prints wait for them already"), std::string::npos)
+          << c.what << ": " << replies.front().body;
+    }
+    first.reset();
+    for (std::thread& t : threads) t.join();
+    const auto refused =
+        std::count_if(replies.begin(), replies.end(), [](const HelperResponse& w) { return w.status == 503; });
+    EXPECT_EQ(refused, 1) << c.what;
+    test::setEnv("XDG_DATA_HOME", nullptr);
+    test::setEnv("LOCALAPPDATA", nullptr);
+  }
+}
+
+// A helper asked to leave while it still waits for the store (three builds
+// taking over one after the other) no longer waits: what waits is told so
+// at once, and the store is left to the newer helper.
+TEST(KeptJobsOneKeeper, AHelperAskedToLeaveNoLongerWaitsForTheStore) {
+  test::TempDir dir("kc-keeper");
+  const std::string home = dir.str();
+  test::setEnv("XDG_DATA_HOME", home.c_str());
+  test::setEnv("LOCALAPPDATA", home.c_str());
+  Printers printers;
+  auto first = keepJobs(jobsFolder(), printers.ops(), {});
+  ASSERT_TRUE(first);
+  std::function<void()> leave;
+  HelperHandler middle = helperService(home, &leave);
+  ASSERT_TRUE(leave);
+  HelperResponse waited;
+  std::thread asking(
+      [&] { waited = ask(middle, "POST", "/print", R"({"ip":"127.77.27.1","port":9109,"b64":"QQ==","job":"m-1"})"); });
+  leave();
+  asking.join();
+  EXPECT_EQ(waited.status, 503) << waited.body;
+  EXPECT_NE(waited.body.find("leaving for a newer one"), std::string::npos) << waited.body;
+  first.reset();
+  EXPECT_TRUE(keepJobs(jobsFolder(), printers.ops(), {})) << "the store is left to the newer helper";
   test::setEnv("XDG_DATA_HOME", nullptr);
   test::setEnv("LOCALAPPDATA", nullptr);
 }

@@ -198,6 +198,15 @@ TEST(UserDataFolder, NeverARelativePath) {
   for (const Case& c : cases) {
     test::setEnv(name, c.value);
     EXPECT_EQ(userDataFolder(), c.taken ? std::string(c.value) : system) << c.value;
+    // Nor a home that is relative, where the XDG folder falls back to it.
+    if (!windows && !c.taken) {
+      for (const char* relative : {"", "home/u", "./u", "~u"}) {
+        test::setEnv("HOME", relative);
+        EXPECT_EQ(userDataFolder(), "") << c.value << ", HOME=" << relative;
+        EXPECT_EQ(jobsFolder(), "") << c.value << ", HOME=" << relative;
+      }
+      test::setEnv("HOME", nullptr);
+    }
     const std::string jobs = jobsFolder();
     if (c.taken || !system.empty()) {
       EXPECT_TRUE(isAbsolutePath(jobs)) << c.value << ": " << jobs;

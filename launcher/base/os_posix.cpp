@@ -223,8 +223,9 @@ bool isAbsolutePath(std::string_view path) { return path.starts_with("/"); }
 std::string userDataFolder() {
   auto xdg = getEnv("XDG_DATA_HOME");
   if (xdg && xdg->starts_with("/")) return *xdg;
+  // A relative home would put the data wherever the program was started.
   auto home = getEnv("HOME");
-  if (!home || home->empty()) return {};
+  if (!home || !home->starts_with("/")) return {};
   return joinPath({*home, ".local", "share"});
 }
 

@@ -113,7 +113,7 @@ std::shared_ptr<EventHub> helperEvents(const PrintOps& ops, std::function<void(c
   return std::make_shared<EventHub>(std::move(o));
 }
 
-HelperHandler helperService(const std::string& home) {
+HelperHandler helperService(const std::string& home, std::function<void()>* leave) {
   PrintOps ops = printOps();
   // The tray's menu cancels the waiting slips of a printer: those the
   // kept jobs hold for it when the person confirms.
@@ -132,6 +132,7 @@ HelperHandler helperService(const std::string& home) {
   auto jobs = std::make_shared<JobsWhenFree>(
       jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); }, events);
   *kept = jobs;
+  if (leave) *leave = [jobs] { jobs->leave(); };
   return routes(
       helperOrigins(home), std::move(ops),
       [jobs](bool printing) { return jobs->get(printing ? jobsPrintWait : jobsReadWait); }, std::move(events));

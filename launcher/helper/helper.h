@@ -79,8 +79,11 @@ HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = pri
 // beside its folder; while another helper has it, as during a takeover by a
 // newer helper, the store is taken over once that one lets go: a print that
 // needs it waits for that as long as the leaving helper may take, and
-// /jobs answers 503 meanwhile).
-HelperHandler helperService(const std::string& home);
+// /jobs answers 503 meanwhile). `leave`, when given, is set to what a
+// helper asked to leave calls (any thread): its held slips print no more
+// here once each worker's slip in hand is done, and a store not yet taken
+// over is no longer waited for, so that the newer helper gets it soon.
+HelperHandler helperService(const std::string& home, std::function<void()>* leave = nullptr);
 
 // How many connections the server keeps, and how long each phase of a
 // connection may take. Every phase but the route's own work has a limit, so

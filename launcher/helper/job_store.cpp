@@ -369,9 +369,17 @@ JobStore::Added JobStore::add(JobRecord r, std::string_view data) {
   if (auto old = jobs_.find(r.Job); old != jobs_.end()) dropFiles(old->second.Seq);
   jobs_[r.Job] = r;
   if (jobs_.size() > limits_.maxRecords) {
+    // First a record that keeps nothing from printing twice (a job that
+    // failed with nothing sent is simply asked again), so that a sender of
+    // many such jobs never pushes out the record of one that printed.
+    auto again = [](const JobRecord& j) { return j.State == JobState::failed && !j.Sent && !j.Held; };
     auto oldest = jobs_.end();
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-      if (jobEnded(it->second.State) && (oldest == jobs_.end() || it->second.Seq < oldest->second.Seq)) oldest = it;
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      const JobRecord& j = it->second;
+      if (!jobEnded(j.State) || j.Job == r.Job) continue;
+      if (oldest == jobs_.end() || std::pair(!again(j), j.Seq) < std::pair(!again(oldest->second), oldest->second.Seq))
+        oldest = it;
+    }
     if (oldest != jobs_.end()) {
       dropFiles(oldest->second.Seq);
       jobs_.erase(oldest);

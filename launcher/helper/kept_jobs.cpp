@@ -99,6 +99,7 @@ JobsWhenFree::JobsWhenFree(std::string folder, PrintOps ops, std::function<void(
         std::string reason;
         Opened o = openKept(folder, ops, log, opened, events, &reason);
         l.lock();
+        if (stopping_) break;  // leaving: the store opened just now goes with `opened`
         if (o != Opened::busy) {
           keeper_ = std::move(opened);
           unavailable_ = std::move(reason);
@@ -128,9 +129,27 @@ JobsWhenFree::~JobsWhenFree() {
 
 JobsNow JobsWhenFree::get(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> l(m_);
+  if (!settled_ && waiting_ >= maxWaiting) return {nullptr, std::string(manyWaiting)};
+  ++waiting_;
   cv_.wait_for(l, wait, [this] { return settled_; });
+  --waiting_;
   if (!settled_) return {nullptr, std::string(handingOver)};
   return {keeper_, unavailable_};
+}
+
+void JobsWhenFree::leave() {
+  std::shared_ptr<JobKeeper> kept;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    kept = keeper_;
+    if (!settled_) {
+      stopping_ = true;
+      settled_ = true;
+      unavailable_ = std::string(leaving);
+    }
+  }
+  cv_.notify_all();
+  if (kept) kept->stop();
 }
 
 std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,

@@ -52,15 +52,29 @@ class JobsWhenFree {
   // it, why.
   JobsNow get(std::chrono::milliseconds wait);
 
+  // This helper is asked to leave: its workers end after the slip in hand,
+  // and a store not yet taken over is left to the newer helper.
+  void leave();
+
+  static constexpr std::string_view leaving =
+      "this print helper is leaving for a newer one, which keeps the print jobs; ask again in a few seconds";
   // Said while the leaving helper still keeps the store.
   static constexpr std::string_view handingOver =
       "another print helper is still handing over the kept print jobs; ask again in a few seconds";
+  static constexpr std::string_view manyWaiting =
+      "another print helper is still handing over the kept print jobs, and many prints wait for them "
+      "already; ask again in a few seconds";
+  // Requests that wait for the store at once: each holds a connection's
+  // place for as long as the wait, and the server has 64; the rest are
+  // refused at once, so that /ping and plain prints keep their places.
+  static constexpr std::size_t maxWaiting = 16;
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   bool stopping_ = false;
   bool settled_ = false;
+  std::size_t waiting_ = 0;
   std::shared_ptr<JobKeeper> keeper_;
   std::string unavailable_;
   std::thread opener_;

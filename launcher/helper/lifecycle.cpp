@@ -107,10 +107,15 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
   // An equal or older build is refused.
   const std::string own = productBuild();
   Door::Leave leave = [own](std::string_view asker) { return compareBuilds(asker, own) > 0; };
+  // Leaving, its workers print no more held slips: the newer helper gets
+  // the store once the requests in hand are answered.
+  std::function<void()> leaving;
+  HelperHandler handler = helperService(home, &leaving);
   // Only once the asker has heard the answer: one that gave up meanwhile
   // leaves this helper serving.
-  Door::Gone gone = [&server, &home, own](std::string_view asker) {
+  Door::Gone gone = [&server, &home, &leaving, own](std::string_view asker) {
     server.stop();
+    leaving();
     logHelper(home, "print helper: build " + own + " leaves for build " + std::string(asker));
   };
   std::string why;
@@ -123,7 +128,7 @@ bool serveHelper(const std::string& home, std::chrono::milliseconds patience) {
     door = Door::hold(helperDoor, own, leave, why, gone);
   }
   if (!door) logHelper(home, "print helper: serves without a door (" + why + "); a newer build cannot ask it to leave");
-  return server.serve(helperService(home));
+  return server.serve(std::move(handler));
 }
 
 void startHelper(const std::string& exePath) {
