@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -814,6 +815,121 @@ TEST(JobKeeper, TheSameIdWithOtherOptionsIsRefused) {
     rig.printers.ready = true;
     rig.runUntil(t0 + 5 * second);
     EXPECT_EQ(rig.printers.count(), 1u);
+  }
+}
+
+// What the keeper's observer (the pages' events) is told of a job is what
+// pages read of it through find() at that moment, at every change and at no
+// other: a held slip being tried is printing before its record says so, and
+// a slip that is no longer known is told gone.
+struct Observed {
+  struct Told {
+    JobRecord record;
+    bool gone = false;
+  };
+  std::vector<Told> told;  // under the keeper's lock
+  std::string states(std::string_view job) const {
+    std::string out;
+    for (const Told& t : told) {
+      if (t.record.Job != job) continue;
+      if (!out.empty()) out += " ";
+      out += t.gone ? std::string("gone") : std::string(jobStateName(t.record.State));
+    }
+    return out;
+  }
+  // The last word on the job agrees with what find() says now.
+  void agrees(const JobKeeper& keeper, std::string_view job, const std::string& where) const {
+    auto it = std::find_if(told.rbegin(), told.rend(), [&](const Told& t) { return t.record.Job == job; });
+    auto now = keeper.find(job);
+    ASSERT_NE(it, told.rend()) << where;
+    if (it->gone) {
+      EXPECT_FALSE(now.has_value()) << where;
+    } else {
+      ASSERT_TRUE(now.has_value()) << where;
+      EXPECT_EQ(*now, it->record) << where;
+    }
+  }
+};
+
+TEST(JobKeeper, TheObserverIsToldWhatPagesSeeAtEveryChange) {
+  struct Case {
+    const char* what;
+    bool hold;
+    bool ready;        // when asked
+    bool blockRecord;  // the record can no longer be written once held (or, plain, at all)
+    const char* then;  // after the first answer: "" (nothing), "ready", "cancel", "expire"
+    const char* told;
+  };
+  for (const Case& c : {
+           Case{"tried at once, held, then printed", true, false, false, "ready",
+                "printing held printing printing printed"},
+           Case{"ready at once: never told held", true, true, false, "", "printing printing printed"},
+           Case{"canceled", true, false, false, "cancel", "printing held canceled"},
+           Case{"expired", true, false, false, "expire", "printing held expired"},
+           Case{"held still: printing could not be written", true, false, true, "ready", "printing held printing held"},
+           Case{"a plain job", false, true, false, "", "printing printing printed"},
+           Case{"a plain job that could not be recorded", false, true, true, "", "printing gone"},
+           Case{"a hold whose try could not be written back: withdrawn, kept as failed", true, true, true, "",
+                "printing printing failed"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    Observed seen;
+    KeeperPrint ops = rig.printers.ops();
+    const std::filesystem::path record = rig.dir.path() / "0000000000000001.job";
+    const bool withdrawn = std::string_view(c.what).find("withdrawn") != std::string_view::npos;
+    // Pages read the job while it prints, before and after its gate.
+    ops.sendTCPConfirmed = [&](std::string_view, std::int64_t, std::string_view d, std::chrono::milliseconds,
+                               const SendGate& go) {
+      seen.agrees(*rig.keeper, "t1", "before the gate");
+      EXPECT_EQ(rig.keeper->find("t1")->State, JobState::printing);
+      if (!rig.printers.ready) return PrintResult{Outcome::failed, "out of paper", false};
+      if (!go()) return PrintResult{Outcome::failed, "the slip was not sent", false};
+      seen.agrees(*rig.keeper, "t1", "after the gate");
+      if (withdrawn) {
+        // Nothing went out, and the record cannot say held again.
+        std::filesystem::remove(record);
+        std::filesystem::create_directory(record);
+        return PrintResult{Outcome::failed, "connection reset by peer", false};
+      }
+      rig.printers.printed.emplace_back(d);
+      return PrintResult{Outcome::printed, {}, false};
+    };
+    rig.keeper = std::make_unique<JobKeeper>(
+        *rig.store, ops, [&] { return rig.now; }, false, [&] { return rig.mono; });
+    rig.keeper->observe([&](const JobRecord& r, bool gone) { seen.told.push_back({r, gone}); });
+    rig.printers.ready = c.ready;
+    if (c.blockRecord && !c.hold) std::filesystem::create_directory(record);
+    JobOrder o;
+    o.job = "t1";
+    o.ip = "192.168.1.50";
+    o.port = 9100;
+    o.data = "kitchen 1";
+    o.hold = c.hold;
+    o.confirm = true;
+    o.keep = 60;
+    (void)rig.keeper->submit(o);
+    seen.agrees(*rig.keeper, "t1", "after the answer");
+    if (c.blockRecord && c.hold && !withdrawn) {
+      std::filesystem::remove(record);
+      std::filesystem::create_directory(record);
+    }
+    const std::string then = c.then;
+    if (then == "ready") rig.printers.ready = true;
+    if (then == "cancel") {
+      JobRecord r;
+      EXPECT_EQ(rig.keeper->cancel("t1", r), JobKeeper::Canceled::done);
+    }
+    // Past the next round.
+    if (then == "ready") rig.runUntil(rig.now + 3 * second);
+    if (then == "expire") rig.runUntil(t0 + 61 * second);
+    seen.agrees(*rig.keeper, "t1", "at the end");
+    EXPECT_EQ(seen.states("t1"), c.told);
+    // Nothing more happens, and nothing more is told.
+    const std::size_t told = seen.told.size();
+    if (c.blockRecord) std::filesystem::remove(record);
+    if (!c.blockRecord) rig.runUntil(rig.now + 30 * second);
+    EXPECT_EQ(seen.told.size(), told);
   }
 }
 

@@ -41,7 +41,7 @@ printing = {module(p) for p in files if p.parent.name == "print"}
 helper = {module(p) for p in files if p.parent.name == "helper"}
 # Modules of helper/ that the service builds on; the rest of helper/ is the
 # service and the helper's life.
-helper_lower = {"print_request", "exchange", "origin", "spooler_bound", "kept_jobs"}
+helper_lower = {"print_request", "exchange", "origin", "spooler_bound", "kept_jobs", "watch", "events", "alerts", "tray"}
 # The kept print jobs, below everything else of helper/.
 jobs = {"job_store", "job_keeper"}
 layer = {"install": 2, "launcher": 6, "entry": 7}

@@ -7,10 +7,14 @@
 # (a private CUPS scheduler whose queue captures each job into a file), once on
 # a ready network printer and once on one out of paper (ESC/POS printer
 # stand-ins on loopback), where the slip is held until paper is loaded and
-# then comes out, once. Then the receipt page prints, through the page kit,
-# a receipt with a logo, a QR code and lines in many scripts on a third
-# stand-in, whose picture of it is saved as demo/receipt.png. Everything it starts is recorded under demo/ and
-# ended by
+# then comes out, once, while a page's event stream (GET /events) hears both;
+# pictures: the page with its banner while the slip is held
+# (demo/page-held.png) and, from the Windows build under Wine on the demo's
+# Xvfb display, the notification of a slip held on a printer out of paper
+# (demo/alert.png). Then the receipt page prints, through the page kit, a
+# receipt with a logo, a QR code and lines in many scripts on a third
+# stand-in, whose picture of it is saved as demo/receipt.png. Everything it
+# starts is recorded under demo/ and ended by
 #   bash tools/demo.sh stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +25,7 @@ sink_ip=127.0.0.1
 sink_port=9100
 empty_port=9101  # a printer out of paper
 picture_port=9102  # a printer that draws what it printed
+alert_port=9103    # another out of paper, for the Windows build's notification
 
 stop() {
   # The print helper and the sink by the ids recorded when they started; the
@@ -54,7 +59,8 @@ done
 
 stop >/dev/null 2>&1 || true  # what an earlier run left running
 mkdir -p "$demo/php" "$demo/www/storage/logs" "$demo/www/storage/private"
-rm -rf "$demo/sink" "$demo/empty" "$demo/pictured" "$demo/chromium" "$demo/receipt.png"
+rm -rf "$demo/sink" "$demo/empty" "$demo/empty2" "$demo/pictured" "$demo/chromium" "$demo/receipt.png" \
+  "$demo/page-held.png" "$demo/alert.png"
 cp -f build/linux/launcher/KelmorCloud "$demo/KelmorCloud"
 cp -f build/windows/launcher/KelmorCloud.exe "$demo/KelmorCloud.exe"
 ln -sf "$(command -v php)" "$demo/php/php.exe"
@@ -99,13 +105,16 @@ helper_pid=$(ss -Hltnp 'sport = :9188' | grep -o 'pid=[0-9]*' | head -1 | cut -d
 
 # Headless Chromium opens the printer test page, which prints at once when
 # asked to in its address, and shows the helper's answer; --dump-dom prints
-# the page once its scripts have run. No network beyond loopback is used.
+# the page once its scripts have run. The page follows no event stream there
+# (events=0): an open stream would hold the virtual time still. The picture
+# of the page is taken after a plain time limit instead, with its stream. No
+# network beyond loopback is used.
 browser() {
   local sandbox=()
   [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
   HOME=$demo/chromium timeout -k 5 60 chromium --headless=new "${sandbox[@]}" --disable-gpu --disable-quic \
     --no-first-run --disable-background-networking --disable-component-update --disable-sync \
-    --user-data-dir="$demo/chromium/profile" --virtual-time-budget=8000 --dump-dom "$1" 2>"$demo/chromium.log" |
+    --user-data-dir="$demo/chromium/profile" --virtual-time-budget=8000 --dump-dom "$1&events=0" 2>"$demo/chromium.log" |
     sed -n 's/.*<div id="result"[^>]*>\([^<]*\)<\/div>.*/\1/p'
 }
 # The bytes of a job, with everything but printable ASCII escaped.
@@ -152,10 +161,28 @@ slips_out() {  # the slips the out-of-paper printer has printed (readiness quest
   for f in "$demo"/empty/job-*.bin; do [ -s "$f" ] && n=$((n + 1)); done
   echo "$n"
 }
+echo "A page follows that printer's events (GET /events?net=$sink_ip:$empty_port, as the page's EventSource does)"
+curl -sSN --noproxy '*' -H "Origin: http://localhost:$port" "http://127.0.0.1:9188/events?net=$sink_ip:$empty_port" \
+  >"$demo/events.txt" 2>&1 &
+echo "event-stream $!" >>"$demo/pids"
+events_pid=$!
+for _ in $(seq 50); do grep -q '^retry:' "$demo/events.txt" && break; sleep 0.1; done
 echo "Printing a test slip as job $job on the network printer out of paper, $sink_ip:$empty_port, asking the helper to hold it:"
 echo "  page says: $(browser "$page?ip=$sink_ip&port=$empty_port&hold=1&job=$job&print=1")"
 echo "  the printer printed $(slips_out) slips: the helper asked first, sent it nothing and kept the slip on disk"
 echo "  GET /jobs?job=$job: $(helper "http://127.0.0.1:9188/jobs?job=$job")"
+for _ in $(seq 50); do grep -q '"held":1' "$demo/events.txt" && break; sleep 0.1; done
+echo "  the events the page received while the slip was held:"
+sed -n '/./s/^/    /p' "$demo/events.txt"
+held_lines=$(wc -l <"$demo/events.txt")
+# The page as a waiter sees it then: its banner says what the printer needs.
+sandbox=()
+[ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+HOME=$demo/chromium timeout -k 5 60 chromium --headless=new "${sandbox[@]}" --disable-gpu --disable-quic \
+  --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+  --user-data-dir="$demo/chromium/profile" --timeout=5000 --window-size=1000,1100 \
+  --screenshot="$demo/page-held.png" "$page?ip=$sink_ip&port=$empty_port" 2>>"$demo/chromium.log" >/dev/null || true
+[ -s "$demo/page-held.png" ] && echo "  picture of the page with its banner: $demo/page-held.png"
 echo "Loading paper (the stand-in is told so by SIGUSR1):"
 kill -USR1 "$(awk '$1 == "network-printer-out-of-paper" { print $2 }' "$demo/pids")"
 for _ in $(seq 150); do [ "$(slips_out)" -ge 1 ] && break; sleep 0.1; done
@@ -166,8 +193,12 @@ for f in "$demo"/empty/job-*.bin; do
 done
 [ "$(slips_out)" -ge 1 ] || echo "  nothing came out within 15 s (see $demo/www/storage/logs/launcher.log)"
 echo "  GET /jobs?job=$job: $(helper "http://127.0.0.1:9188/jobs?job=$job")"
+for _ in $(seq 50); do grep -q '"held":0' <(tail -n +"$held_lines" "$demo/events.txt") && break; sleep 0.1; done
+echo "  the events the page received after paper was loaded:"
+tail -n +"$((held_lines + 1))" "$demo/events.txt" | sed -n '/./s/^/    /p'
+kill "$events_pid" 2>/dev/null || true
 echo "The page's request comes again (a double click, a retry after a lost reply): the same job, printer and bytes:"
-first_slip=$(for f in "$demo"/empty/job-*.bin; do [ -s "$f" ] && echo "$f"; done | head -1)
+first_slip=$(for f in "$demo"/empty/job-*.bin; do if [ -s "$f" ]; then echo "$f"; fi; done | head -1)
 if [ -n "$first_slip" ]; then
   echo "  helper says: $(helper -H 'Content-Type: application/json' -X POST http://127.0.0.1:9188/print \
     --data "{\"ip\":\"$sink_ip\",\"port\":$empty_port,\"job\":\"$job\",\"hold\":true,\"b64\":\"$(base64 -w0 "$first_slip")\"}")"
@@ -185,6 +216,45 @@ else
 fi
 echo
 echo "launcher.log:"; cat "$demo/www/storage/logs/launcher.log"
+
+# The Windows build in the helper's place for a moment, under Wine on the
+# demo's own Xvfb display: a slip held on a printer out of paper shows the
+# icon in Wine's notification area and its notification, photographed.
+echo
+echo "The Windows build's notification, under Wine (display :${KC_DISPLAY_NUM:-77}):"
+(
+  source tools/wine-env.sh
+  kc_wine_start >/dev/null
+  build/linux/tests/escpos_printer "$sink_ip" "$alert_port" "$demo/empty2" --folder --mode out-of-paper </dev/null \
+    >"$demo/printer-alert.log" 2>&1 &
+  alert_printer=$!
+  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
+  for _ in $(seq 50); do curl -s --noproxy '*' -o /dev/null http://127.0.0.1:9188/ping || break; sleep 0.1; done
+  wine "$demo/KelmorCloud.exe" --print-helper >"$demo/wine-helper.log" 2>&1 &
+  wine_helper=$!
+  for _ in $(seq 300); do curl -s --noproxy '*' -o /dev/null http://127.0.0.1:9188/ping && break; sleep 0.1; done
+  # A job of its own each run: the Windows build keeps its jobs in the Wine
+  # prefix's user folder, across runs.
+  alert_job=demo-bar-$(date +%s)
+  echo "  helper says: $(helper -H 'Content-Type: application/json' -X POST http://127.0.0.1:9188/print \
+    --data "{\"ip\":\"$sink_ip\",\"port\":$alert_port,\"job\":\"$alert_job\",\"hold\":true,\"b64\":\"S2l0Y2hlbg==\"}")"
+  shown=
+  for _ in $(seq 100); do
+    if xwininfo -root -tree 2>/dev/null | grep -q '"Wine System Tray"'; then shown=1; break; fi
+    sleep 0.1
+  done
+  sleep 6  # the notification follows once the helper has asked the printer
+  import -window root "$demo/alert.png" 2>/dev/null || true
+  [ -n "$shown" ] && [ -s "$demo/alert.png" ] && echo "  picture of the notification: $demo/alert.png" ||
+    echo "  no notification area appeared (see $demo/wine-helper.log)"
+  helper -X DELETE "http://127.0.0.1:9188/jobs?job=$alert_job" >/dev/null || true
+  kill "$wine_helper" "$alert_printer" 2>/dev/null || true
+  kc_wine_stop >/dev/null 2>&1 || true
+)
+# The Linux helper serves again, as the launcher started it.
+for _ in $(seq 50); do curl -s --noproxy '*' -o /dev/null http://127.0.0.1:9188/ping || break; sleep 0.1; done
+"$demo/KelmorCloud" --print-helper </dev/null >/dev/null 2>&1 &
+echo "print-helper $!" >>"$demo/pids"
 echo
 echo "The application keeps running at http://127.0.0.1:$port/ (printer test: $page)."
 echo "Stop the application, the print helper, the CUPS scheduler and the printer stand-ins with:"

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace kc {
+
+class ReplyStream;  // events.h
 
 struct HelperRequest {
   std::string method;
@@ -29,6 +32,9 @@ struct HelperResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in sending order
   std::string body;
+  // Set: the reply is a stream that goes on after its head (in chunks; the
+  // connection closes at its end).
+  std::shared_ptr<ReplyStream> stream;
   void set(std::string_view name, std::string_view value);
 };
 

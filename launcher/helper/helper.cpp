@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "alerts.h"
 #include "build.h"
 #include "install.h"
 #include "routes.h"
@@ -100,30 +101,64 @@ void handlePing(HelperResponse& w, const HelperRequest& r, const std::vector<std
 namespace {
 // The kept jobs for a print (true) or for /jobs (false).
 using JobsFor = std::function<JobsNow(bool printing)>;
-HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs);
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs, std::shared_ptr<EventHub> events);
 }  // namespace
+
+std::shared_ptr<EventHub> helperEvents(const PrintOps& ops, std::function<void(const PrinterState&)> printerChanged,
+                                       std::function<void(const JobRecord&)> jobChanged) {
+  EventHub::Options o;
+  o.ask = {ops.printerStatus, ops.tcpStatus};
+  o.printerChanged = std::move(printerChanged);
+  o.jobChanged = std::move(jobChanged);
+  return std::make_shared<EventHub>(std::move(o));
+}
 
 HelperHandler helperService(const std::string& home, std::function<void()>* leave) {
   PrintOps ops = printOps();
-  auto jobs = std::make_shared<JobsWhenFree>(jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); });
+  // The tray's menu cancels the waiting slips of a printer: those the
+  // kept jobs hold for it when the person confirms.
+  auto kept = std::make_shared<std::weak_ptr<JobsWhenFree>>();
+  auto alerts = std::make_shared<Alerts>(home, [kept](const PrinterKey& printer) {
+    auto jobs = kept->lock();
+    auto keeper = jobs ? jobs->get(std::chrono::milliseconds(0)).keeper : nullptr;
+    if (!keeper) return;
+    for (const JobRecord& r : keeper->list()) {
+      JobRecord canceled;
+      if (r.State == JobState::held && PrinterKey::of(r) == printer) (void)keeper->cancel(r.Job, canceled);
+    }
+  });
+  auto events = helperEvents(
+      ops, [alerts](const PrinterState& s) { alerts->printer(s); }, [alerts](const JobRecord& r) { alerts->job(r); });
+  auto jobs = std::make_shared<JobsWhenFree>(
+      jobsFolder(), ops, [home](std::string_view line) { logLine(home, line); }, events);
+  *kept = jobs;
   if (leave) *leave = [jobs] { jobs->leave(); };
-  return routes(helperOrigins(home), std::move(ops),
-                [jobs](bool printing) { return jobs->get(printing ? jobsPrintWait : jobsReadWait); });
+  return routes(
+      helperOrigins(home), std::move(ops),
+      [jobs](bool printing) { return jobs->get(printing ? jobsPrintWait : jobsReadWait); }, std::move(events));
 }
 
-HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std::shared_ptr<JobKeeper> jobs) {
-  return routes(std::move(allowed), std::move(ops), [jobs](bool) { return JobsNow{jobs, {}}; });
+HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops, std::shared_ptr<JobKeeper> jobs,
+                            std::shared_ptr<EventHub> events) {
+  return routes(
+      std::move(allowed), std::move(ops),
+      [jobs](bool) {
+        return JobsNow{jobs, {}};
+      },
+      std::move(events));
 }
 
 namespace {
 
-HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs) {
+HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor jobs, std::shared_ptr<EventHub> events) {
   struct Shared {
     std::vector<std::string> origins;
     PrintOps printWith;
     JobsFor jobs;
+    std::shared_ptr<EventHub> events;
   };
-  auto shared = std::make_shared<const Shared>(Shared{std::move(allowed), std::move(ops), std::move(jobs)});
+  auto shared =
+      std::make_shared<const Shared>(Shared{std::move(allowed), std::move(ops), std::move(jobs), std::move(events)});
   return [shared](HelperResponse& w, const HelperRequest& r) {
     std::string_view target = r.target;
     std::size_t q = target.find('?');
@@ -149,7 +184,7 @@ HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor job
       }
       return;
     }
-    const auto& [origins, printWith, kept] = *shared;
+    const auto& [origins, printWith, kept, streams] = *shared;
     if (clean == "/ping") return handlePing(w, r, origins, printWith);
     if (clean == "/print") return printWithJobs(w, r, origins, printWith, [&keptFor = kept] { return keptFor(true); });
     if (clean == "/jobs") {
@@ -157,6 +192,7 @@ HelperHandler routes(std::vector<std::string> allowed, PrintOps ops, JobsFor job
       return handleJobs(w, r, origins, now.keeper.get(), now.unavailable);
     }
     if (clean == "/status") return handleStatus(w, r, origins, printWith);
+    if (clean == "/events") return handleEvents(w, r, origins, printWith, streams.get());
     w.status = 404;
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.set("X-Content-Type-Options", "nosniff");

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "events.h"
 #include "exchange.h"
 #include "job_keeper.h"
 #include "json.h"
@@ -55,11 +56,24 @@ void handleStatus(HelperResponse& w, const HelperRequest& r, const std::vector<s
 void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs,
                 std::string_view unavailable = {});
 
-// The router: /ping, /print, /status and /jobs behind the gate, 301 to the
-// clean form of a path, 404 for anything else. Without `jobs`, "job" and
-// "hold" are refused and /jobs knows none.
+// GET /events?printer=NAME&net=A.B.C.D:PORT (each repeatable): a stream
+// of server-sent events of those printers, the printers with held slips
+// and the kept jobs.
+void handleEvents(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,
+                  const PrintOps& ops, EventHub* events);
+
+// The events of a helper whose routes print with `ops`: its watcher asks
+// with them, and `alerts` hears of every change (the tray, the log).
+std::shared_ptr<EventHub> helperEvents(const PrintOps& ops,
+                                       std::function<void(const PrinterState&)> printerChanged = {},
+                                       std::function<void(const JobRecord&)> jobChanged = {});
+
+// The router: /ping, /print, /status, /jobs and /events behind the gate,
+// 301 to the clean form of a path, 404 for anything else. Without `jobs`,
+// "job" and "hold" are refused and /jobs knows none; without `events`,
+// /events is refused.
 HelperHandler helperHandler(std::vector<std::string> allowed, PrintOps ops = printOps(),
-                            std::shared_ptr<JobKeeper> jobs = {});
+                            std::shared_ptr<JobKeeper> jobs = {}, std::shared_ptr<EventHub> events = {});
 // The router as the helper serves it from `home`: its origins, and the jobs
 // kept in the user's data folder, by this process alone (a hold on the store
 // beside its folder; while another helper has it, as during a takeover by a

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <limits>
 #include <string>
 
@@ -96,6 +97,8 @@ std::int64_t Connection::phaseDeadline(Phase p) const {
     case Phase::reply: return ticks(now + l.replyTimeout);
     case Phase::idle: return ticks(now + l.idleTimeout);
     case Phase::closing: return ticks(now + l.lingerTimeout);
+    case Phase::stream: return 0;
+    case Phase::event: return ticks(now + l.replyTimeout);
   }
   return 0;
 }
@@ -213,12 +216,19 @@ bool Connection::exchange(const HelperHandler& handler, bool last) {
 
   HelperResponse response;
   if (routeable(request, response)) handler(response, request);
+  // A stream is ended whichever way the connection goes on.
+  struct EndStream {
+    std::shared_ptr<ReplyStream> s;
+    ~EndStream() {
+      if (s) s->end();
+    }
+  } endStream{response.stream};
   if (phase_ == Phase::body && !enter(Phase::handler)) return false;
 
   // The reply never waits for a body the route did not read: what has
   // already arrived of it is skipped, and if that is not all, the
   // connection closes after the reply.
-  bool close = last || !req.keep_alive() || bodyBroken || room_->draining();
+  bool close = last || !req.keep_alive() || bodyBroken || room_->draining() || response.stream;
   if (!close && !parser.is_done()) {
     if (expectContinue && !continueSent) {
       close = true;  // the client may not send the body it announced
@@ -231,6 +241,10 @@ bool Connection::exchange(const HelperHandler& handler, bool last) {
   }
   if (!enter(Phase::reply)) return false;
   if (writeResponse(response, request.method == "HEAD", close)) return false;
+  if (response.stream && request.method != "HEAD") {
+    streamReply(*response.stream);
+    return false;
+  }
   if (close) {
     lingeringClose();
     return false;
@@ -270,6 +284,51 @@ error_code Connection::writeResponse(const HelperResponse& r, bool head, bool cl
 
 void Connection::plainReply(int status) {
   if (enter(Phase::reply) && !writeResponse(plainResponse(status), false, true)) lingeringClose();
+}
+
+// An event stream after its head: what the stream gives is written as it
+// comes, each event under the write limit, a comment when it has been
+// quiet; it ends when the page goes, the stream ends, or serving stops.
+void Connection::streamReply(ReplyStream& stream) {
+  if (!enter(Phase::stream)) return;
+  // The page sends nothing on an event stream: a read that ends says it went.
+  bool gone = false;
+  char sink[256];
+  socket_.async_read_some(asio::buffer(sink), [&](error_code, std::size_t) { gone = true; });
+  stream.attach([this](bool end) {
+    if (end)
+      close();
+    else
+      asio::post(ioc_, [] {});
+  });
+  auto written = Clock::now();
+  std::string text;
+  while (!gone) {
+    if (!stream.take(text)) break;
+    const auto now = Clock::now();
+    if (text.empty() && now - written >= stream.heartbeat) text = ":\n\n";
+    if (!text.empty()) {
+      char size[24];
+      char* end = std::to_chars(size, size + 16, text.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      text += "\r\n";
+      if (!enter(Phase::event) || writeAll(std::string_view(size, std::size_t(end - size)), text) ||
+          !enter(Phase::stream))
+        break;
+      written = Clock::now();
+      text.clear();
+      text.shrink_to_fit();
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(written + stream.heartbeat - now);
+    // Woken by a post (text waits, or the read ended); no timer of its own.
+    if (ioc_.run_one_for(std::max(left, std::chrono::milliseconds(1))) == 0 && ioc_.stopped()) ioc_.restart();
+  }
+  stream.end();
+  closeSocket();
+  while (!gone)
+    if (ioc_.run_one() == 0) ioc_.restart();
 }
 
 // Ends sending, then reads what the client still sends for a moment, so

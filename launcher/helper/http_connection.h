@@ -48,6 +48,7 @@ inline std::int64_t ticks(Clock::time_point t) {
 //
 //   firstRequest -> head -> [body <-> handler] -> reply -> idle -> head ...
 //                                                       -> closing
+//                                                       -> stream <-> event
 //
 // firstRequest and idle wait for a request; there the connection may give
 // its place to a new one (the server's eviction).
@@ -59,7 +60,11 @@ enum class Phase : std::uint8_t {
   reply,         // the reply is being written
   idle,          // keep-alive, between requests
   closing,       // the reply is out; the rest of the input is read briefly
+  stream,        // an event stream waits for its next event (no limit)
+  event,         // an event is being written to its page
 };
+
+inline bool streams(Phase p) { return p == Phase::stream || p == Phase::event; }
 
 inline bool waitsForRequest(Phase p) { return p == Phase::firstRequest || p == Phase::idle; }
 
@@ -129,6 +134,7 @@ class Connection {
   error_code writeResponse(const HelperResponse& r, bool head, bool close);
   void plainReply(int status);
   void lingeringClose();
+  void streamReply(ReplyStream& stream);
 
   asio::io_context ioc_{1};  // first, so that it outlives the socket
   tcp::socket socket_{ioc_};

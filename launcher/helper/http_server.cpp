@@ -75,6 +75,9 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
   std::condition_variable emptied;
   std::list<Place> places;
   std::size_t evicted = 0;  // places whose connection is on its way out
+  // Places of event streams: counted apart (the events bound them), so
+  // that streams never take the places prints need.
+  std::size_t streaming = 0;
   bool stopping = false;
 
   // Everything that sets up a connection may fail for lack of descriptors,
@@ -156,7 +159,7 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
         c->closeSocket();
         return;
       }
-      if (places.size() - evicted >= limits.maxConnections && !evictOldestWaiting()) {
+      if (places.size() - evicted - streaming >= limits.maxConnections && !evictOldestWaiting()) {
         held = c;  // a connection that ends or begins to wait makes room
         accepting = Accept::holding;
         return;
@@ -221,6 +224,11 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       Place& place = *static_cast<Place*>(c.place);
       if (place.evicted || place.expired) return false;
       if (stopping && !(inRequest(place.phase) && inRequest(p))) return false;
+      if (streams(p) != streams(place.phase)) {
+        streaming += streams(p) ? 1 : std::size_t(-1);
+        // A request became a stream: its place is free for a print.
+        freed = held != nullptr;
+      }
       place.phase = p;
       place.generation = generation;
       place.deadline = deadline;
@@ -228,7 +236,7 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
       if (waiting && !place.waiting) {
         place.since = ticks(Clock::now());
         place.served = true;
-        freed = held != nullptr;  // the held connection may take this place
+        freed = freed || held != nullptr;  // the held connection may take this place
       }
       place.waiting = waiting;
     }
@@ -254,6 +262,7 @@ struct HelperServer::Impl : std::enable_shared_from_this<HelperServer::Impl>, Ro
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (place->evicted) --evicted;
+      if (streams(place->phase)) --streaming;
       places.erase(place);
       last = places.empty();
       freed = held != nullptr;

@@ -66,7 +66,9 @@ std::string replyHead(const HelperResponse& r, bool close) {
   }
   if (close) text += "Connection: close\r\n";
   text += "Date: " + httpDate() + "\r\n";
-  if (hasBody(r.status)) text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  // A stream's body comes in chunks, as it happens.
+  if (r.stream) text += "Transfer-Encoding: chunked\r\n";
+  if (hasBody(r.status) && !r.stream) text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   text += "\r\n";
   return text;
 }

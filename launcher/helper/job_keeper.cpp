@@ -91,6 +91,21 @@ void JobKeeper::stop() {
   wake_.notify_all();
 }
 
+void JobKeeper::observe(Observer o) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(o);
+}
+
+// Under mu_, once the job's record and its hand are as they now stay: what
+// pages would read of it, never a step between.
+void JobKeeper::told(const JobRecord& last) const {
+  if (!observer_) return;
+  if (auto r = findLocked(last.Job))
+    observer_(*r, false);
+  else
+    observer_(last, true);
+}
+
 std::string JobKeeper::target(const JobRecord& r) {
   return r.IP.empty() ? "printer " + r.Printer : "ip " + r.IP + ":" + itoa(std::uint64_t(r.Port));
 }
@@ -153,6 +168,7 @@ JobKeeper::Try JobKeeper::attempt(JobRecord& r, std::string_view data, bool conf
     r = next;
     inHand_[r.Job] = r;
     t.started = true;
+    told(r);
     return true;
   };
   if (confirm)
@@ -278,6 +294,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
       // lengthen it.
       deadlines_[r.Job] = mono + (r.Expires - now);
       if (behind) {
+        told(r);
         polls_.try_emplace(t, Poll{mono, mono});
         if (threads_.empty()) startWorker();
         answer.kind = JobAnswer::Kind::held;
@@ -294,7 +311,10 @@ JobAnswer JobKeeper::submit(JobOrder order) {
     // that a helper killed before that never leaves it as may have printed.
     r.State = JobState::printing;
     r.Reason.clear();
-    if (kept) inHand_[r.Job] = r;
+    if (kept) {
+      inHand_[r.Job] = r;
+      told(r);
+    }
   }
 
   if (!kept) {
@@ -323,11 +343,13 @@ JobAnswer JobKeeper::submit(JobOrder order) {
     answer.kind = JobAnswer::Kind::broken;
     answer.message = "the job could not be recorded: " + *tried.unwritten;
     answer.record = r;
+    told(r);
     return answer;
   }
   const bool holdAgain = order.hold && result.outcome == Outcome::failed && !result.sent;
   Error unkept = finish(r, result, order.hold, tried.started);
   answer.record = r;
+  if (!(order.hold && holdAgain && unkept)) told(r);
   if (order.hold) {
     const std::string t = target(r);
     busy_.erase(t);
@@ -337,6 +359,7 @@ JobAnswer JobKeeper::submit(JobOrder order) {
       // Files that cannot go leave it printing on disk: never sent again.
       (void)store_.withdraw(r);
       deadlines_.erase(r.Job);
+      told(r);
       answer.kind = JobAnswer::Kind::broken;
       answer.message = "the slip could not be kept: " + *unkept;
       ++changes_;
@@ -372,6 +395,7 @@ JobKeeper::Canceled JobKeeper::cancel(std::string_view job, JobRecord& record, E
     return Canceled::unwritten;
   }
   record = *r;
+  told(*r);
   ++changes_;
   wake_.notify_all();
   return Canceled::done;
@@ -414,7 +438,8 @@ std::vector<JobKeeper::Turn> JobKeeper::takeTurns(std::size_t most, std::int64_t
       r.State = JobState::expired;
       r.Reason = "not printed in time: it will not print";
       r.Updated = wall;
-      (void)store_.update(r);  // else still held, and expired again next round
+      // Else still held, and expired again next round.
+      if (!store_.update(r)) told(r);
       continue;
     }
     if (r.Expires != 0) due = std::min(due, deadlines_[r.Job]);
@@ -463,6 +488,7 @@ void JobKeeper::takeTurn(Turn& turn) {
       r.Attempts += 1;
       r.Updated = clock_();
       inHand_[r.Job] = r;
+      told(r);
       lock.unlock();
       auto data = store_.data(r);
       // Printing itself takes no lock; the record says printing on disk
@@ -472,6 +498,7 @@ void JobKeeper::takeTurn(Turn& turn) {
       lock.lock();
       inHand_.erase(r.Job);
       (void)finish(r, tried.result, data.has_value(), tried.started);
+      told(r);
       if (r.State == JobState::held) break;  // not ready after all: the rest wait too
     }
   }

@@ -107,6 +107,14 @@ class JobKeeper {
 
   JobAnswer submit(JobOrder order);
 
+  // Told what pages see of a job (find(), list()) each time that changes:
+  // held, printing (in hand, before the disk says so), its end. `gone`: the
+  // job is no longer known (a slip withdrawn, a plain job that could not be
+  // recorded), and `r` is its last record. Under the keeper's lock: it must
+  // be quick and never call back.
+  using Observer = std::function<void(const JobRecord& r, bool gone)>;
+  void observe(Observer o);
+
   // Any thread, returns at once: each worker ends its turn after the slip it
   // is printing and then ends; held jobs stay on disk for the next start.
   void stop();
@@ -155,6 +163,7 @@ class JobKeeper {
   std::string makeId();
   void startWorker();
   void run();
+  void told(const JobRecord& r) const;
 
   JobStore& store_;
   KeeperPrint print_;
@@ -174,6 +183,7 @@ class JobKeeper {
   bool stop_ = false;
   bool workers_ = false;  // threads print held jobs (else step() does)
   std::vector<std::thread> threads_;
+  Observer observer_;
 };
 
 }  // namespace kc

@@ -1,27 +1,10 @@
-// The jobs route: GET /jobs, GET /jobs?job=ID and DELETE /jobs?job=ID, and
-// a kept job as pages read it.
+// The jobs route: GET /jobs, GET /jobs?job=ID and DELETE /jobs?job=ID (a
+// kept job as pages read it is the events' jobValue).
 #include "helper.h"
 #include "job_store.h"
 #include "routes.h"
 
 namespace kc {
-
-json::Value jobValue(const JobRecord& r) {
-  json::Value v = json::Value::object();
-  v.set("job", json::Value::fromString(r.Job));
-  v.set("state", json::Value::fromString(std::string(jobStateName(r.State))));
-  if (r.IP.empty()) {
-    v.set("printer", json::Value::fromString(r.Printer));
-  } else {
-    v.set("ip", json::Value::fromString(r.IP));
-    v.set("port", json::Value::fromNumber(double(r.Port)));
-  }
-  v.set("created", json::Value::fromString(isoTime(r.Created)));
-  v.set("updated", json::Value::fromString(isoTime(r.Updated)));
-  v.set("attempts", json::Value::fromNumber(double(r.Attempts)));
-  if (!r.Reason.empty()) v.set("reason", json::Value::fromString(r.Reason));
-  return v;
-}
 
 void handleJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed, JobKeeper* jobs,
                 std::string_view unavailable) {

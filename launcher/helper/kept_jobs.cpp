@@ -24,10 +24,24 @@ struct KeptJobs {
 // folder, so that the store never sees it as a file of its own.
 std::string keeperLock(const std::string& folder) { return folder + ".lock"; }
 
+// Every change of a kept job goes to the watcher and the pages' streams.
+void watchJobs(JobKeeper& keeper, const std::shared_ptr<EventHub>& events) {
+  // The job's own event first, then what it changes of its printer.
+  keeper.observe([events](const JobRecord& r, bool gone) {
+    events->job(r, gone);
+    events->watch().job(r, gone);
+  });
+  std::vector<JobRecord> waiting;
+  for (const JobRecord& r : keeper.list())
+    if (r.State == JobState::held || r.State == JobState::printing) waiting.push_back(r);
+  for (const JobRecord& r : waiting) events->watch().job(r);
+  events->known(waiting);
+}
+
 enum class Opened { kept, busy, failed };
 
 Opened openKept(const std::string& folder, const PrintOps& ops, const std::function<void(std::string_view)>& log,
-                std::shared_ptr<JobKeeper>& out, std::string* why = nullptr) {
+                std::shared_ptr<JobKeeper>& out, const std::shared_ptr<EventHub>& events, std::string* why = nullptr) {
   if (folder.empty() || !isAbsolutePath(folder)) {
     if (log) log("print jobs are not kept: this user has no data folder");
     if (why) *why = std::string(noKeptJobs) + ": this user has no data folder";
@@ -52,17 +66,22 @@ Opened openKept(const std::string& folder, const PrintOps& ops, const std::funct
     if (why) *why = std::string(noKeptJobs) + ": " + *e;
     return Opened::failed;
   }
-  kept->keeper.emplace(kept->store, keeperPrintOf(ops));
+  KeeperPrint print = keeperPrintOf(ops);
+  // The watcher and the kept jobs ask the printers as one.
+  if (events) print = events->watch().share(std::move(print));
+  kept->keeper.emplace(kept->store, std::move(print));
+  if (events) watchJobs(*kept->keeper, events);
   out = std::shared_ptr<JobKeeper>(kept, &*kept->keeper);
   return Opened::kept;
 }
 
 }  // namespace
 
-JobsWhenFree::JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log) {
+JobsWhenFree::JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log,
+                           std::shared_ptr<EventHub> events) {
   std::shared_ptr<JobKeeper> kept;
   std::string why;
-  Opened first = openKept(folder, ops, log, kept, &why);
+  Opened first = openKept(folder, ops, log, kept, events, &why);
   if (first != Opened::busy) {
     keeper_ = std::move(kept);
     unavailable_ = std::move(why);
@@ -71,14 +90,14 @@ JobsWhenFree::JobsWhenFree(std::string folder, PrintOps ops, std::function<void(
   }
   if (log) log("print jobs: another helper keeps them; they are taken over once it lets go");
   try {
-    opener_ = std::thread([this, folder, ops, log] {
+    opener_ = std::thread([this, folder, ops, log, events] {
       std::unique_lock<std::mutex> l(m_);
       while (!stopping_) {
         if (cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) break;
         l.unlock();
         std::shared_ptr<JobKeeper> opened;
         std::string reason;
-        Opened o = openKept(folder, ops, log, opened, &reason);
+        Opened o = openKept(folder, ops, log, opened, events, &reason);
         l.lock();
         if (stopping_) break;  // leaving: the store opened just now goes with `opened`
         if (o != Opened::busy) {
@@ -134,9 +153,10 @@ void JobsWhenFree::leave() {
 }
 
 std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,
-                                    std::function<void(std::string_view)> log) {
+                                    std::function<void(std::string_view)> log,
+                                    const std::shared_ptr<EventHub>& events) {
   std::shared_ptr<JobKeeper> kept;
-  if (openKept(folder, ops, log, kept) == Opened::busy && log)
+  if (openKept(folder, ops, log, kept, events) == Opened::busy && log)
     log("print jobs are not kept: another helper keeps them");
   return kept;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "events.h"
 #include "job_keeper.h"
 #include "spooler_bound.h"
 
@@ -26,9 +27,12 @@ struct JobsNow {
 
 // The store of kept print jobs in `folder` and its keeper, printing with
 // `ops`; nothing when the folder cannot be used (said through `log`), and
-// the helper then prints without keeping jobs.
+// the helper then prints without keeping jobs. With `events`, the watcher
+// shares the keeper's printer questions and hears, with the pages' streams,
+// every change of a kept job.
 std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& ops,
-                                    std::function<void(std::string_view)> log);
+                                    std::function<void(std::string_view)> log,
+                                    const std::shared_ptr<EventHub>& events = {});
 
 // The kept jobs of a helper that may have to wait for them. While a newer
 // helper takes over, the leaving one keeps the store until it has answered
@@ -38,7 +42,8 @@ std::shared_ptr<JobKeeper> keepJobs(const std::string& folder, const PrintOps& o
 // request that needs it waits for that.
 class JobsWhenFree {
  public:
-  JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log);
+  JobsWhenFree(std::string folder, PrintOps ops, std::function<void(std::string_view)> log,
+               std::shared_ptr<EventHub> events = {});
   ~JobsWhenFree();
   JobsWhenFree(const JobsWhenFree&) = delete;
   JobsWhenFree& operator=(const JobsWhenFree&) = delete;

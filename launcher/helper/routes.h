@@ -1,6 +1,6 @@
 // What the routes share among their files: the reply and query helpers of
-// the router (helper.cpp), a kept job as pages read it (jobs_routes.cpp) and
-// the /print route with the kept jobs as the router finds them
+// the router (helper.cpp), a kept job as pages read it (events.h, which the
+// events write too) and the /print route with the kept jobs as the router finds them
 // (print_routes.cpp).
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events.h"
 #include "exchange.h"
 #include "job_store.h"
 #include "json.h"
@@ -29,9 +30,6 @@ std::string cleanPath(std::string_view p);
 std::optional<std::string> queryValue(std::string_view query, std::string_view key, bool& bad);
 
 std::optional<std::int64_t> wholeNumber(std::string_view s);
-
-// A job as pages read it.
-json::Value jobValue(const JobRecord& r);
 
 // POST /print, with the kept jobs as the request finds them.
 void printWithJobs(HelperResponse& w, const HelperRequest& r, const std::vector<std::string>& allowed,

@@ -326,7 +326,10 @@ TEST_F(KitWithHelper, SamplePagePrintsThroughTheKit) {
   EXPECT_NE(page.find("from '/kelmor-print.js'"), std::string::npos);
   Site site({{"/kelmor-print.js", {js, source("web/kelmor-print.js")}}, {"/print-test", {html, page}}});
   ASSERT_TRUE(site.listening());
-  const std::string dom = dumpDom(site.base() + "/print-test?" + printerQuery() + "&hold=1&job=sample-1&print=1");
+  // events=0: the page's event stream would hold headless Chromium's
+  // virtual time still.
+  const std::string dom =
+      dumpDom(site.base() + "/print-test?" + printerQuery() + "&hold=1&job=sample-1&print=1&events=0");
   static const std::regex result(R"re(<div id="result"[^>]*>([^<]*)</div>)re");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(dom, m, result)) << dom;

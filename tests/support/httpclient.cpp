@@ -153,6 +153,17 @@ std::optional<HttpReply> HttpClient::read(std::chrono::milliseconds limit, bool 
   return r;
 }
 
+std::optional<std::string> HttpClient::readUntil(std::string_view needle, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string& b = impl_->buffer;
+  std::size_t at;
+  while ((at = b.find(needle)) == std::string::npos)
+    if (!impl_->fill(deadline)) return std::nullopt;
+  std::string out = b.substr(0, at + needle.size());
+  b.erase(0, at + needle.size());
+  return out;
+}
+
 bool HttpClient::waitClosed(std::chrono::milliseconds limit, std::string* received) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (impl_->fill(deadline)) {

@@ -33,6 +33,11 @@ class HttpClient {
   // Reads one reply; nothing when the connection ended or the time ran out.
   // For a reply to HEAD pass `head`.
   std::optional<HttpReply> read(std::chrono::milliseconds limit = std::chrono::seconds(20), bool head = false);
+  // Reads until `needle` has arrived and returns what came up to its end
+  // (taken from the client's buffer); nothing when the connection ended or
+  // the time ran out first.
+  std::optional<std::string> readUntil(std::string_view needle,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until the server closes the connection; false when the time ran
   // out first. Bytes that arrive meanwhile are kept in `received`.
   bool waitClosed(std::chrono::milliseconds limit, std::string* received = nullptr);
