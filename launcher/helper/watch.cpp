@@ -23,17 +23,31 @@ std::string PrinterKey::label() const { return ip.empty() ? printer : ip + ":" +
 PrinterWatch::PrinterWatch(WatchAsk ask, Changed changed, bool thread, Clock steady)
     : ask_(std::move(ask)), changed_(std::move(changed)), steady_(steady ? std::move(steady) : Clock(steadyNow)) {
   if (!thread) return;
+  std::lock_guard lock(mu_);
+  spawnLocked();
+}
+
+// Under mu_: one more asking thread, while there may be. Without one the
+// printers with held slips are still asked by the kept jobs themselves, and
+// pages see those answers.
+void PrinterWatch::spawnLocked() {
+  if (stop_ || threads_.size() >= watchAskers) return;
   try {
-    thread_ = std::thread([this] { run(); });
+    threads_.emplace_back([this] { run(); });
+    ++idle_;  // it waits until it first looks
   } catch (...) {
-    // No thread to ask with: the printers with held slips are still asked
-    // by the kept jobs themselves, and pages see those answers.
   }
 }
 
 PrinterWatch::~PrinterWatch() {
   stop();
-  if (thread_.joinable()) thread_.join();
+  // No thread is added once stopping.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 void PrinterWatch::stop() {
@@ -117,8 +131,12 @@ KeeperPrint PrinterWatch::share(KeeperPrint p) {
   // having printed is ready.
   auto during = [this](const PrinterKey& key, const auto& print) {
     {
-      std::lock_guard lock(mu_);
-      ++watched_.try_emplace(key, Watched(key)).first->second.printing;
+      std::unique_lock lock(mu_);
+      Watched& w = watched_.try_emplace(key, Watched(key)).first->second;
+      // No new question from here on; one that is out ends within its
+      // limit, and the print waits for it: a printer never gets both.
+      ++w.printing;
+      wake_.wait(lock, [&] { return !w.asking; });
     }
     PrintResult r;
     try {
@@ -285,9 +303,14 @@ void PrinterWatch::run() {
       const PrinterKey key = *pick;
       Watched& w = watched_.at(key);
       w.asking = true;
+      --idle_;
+      // Another thread stays free for the next printer due, whatever this
+      // one's printer takes.
+      if (idle_ == 0) spawnLocked();
       lock.unlock();
       PrinterStatus s = ask(key);
       lock.lock();
+      ++idle_;
       Watched& after = watched_.at(key);
       after.asking = false;
       answered(after, s, steady_());
