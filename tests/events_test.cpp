@@ -310,6 +310,35 @@ TEST(PrinterWatch, APrintWaitsForTheQuestionThatIsOut) {
   EXPECT_EQ(overlap, 0);
 }
 
+TEST(PrinterWatch, AStreamThatReconnectsAgainAndAgainNeverAsksSooner) {
+  WatchFixture f;
+  f.printers.set("Kitchen", Readiness::notReady, "out of paper");
+  ASSERT_TRUE(f.watch.watch({named("Kitchen")}));
+  f.watch.step();
+  EXPECT_EQ(f.printers.count("Kitchen"), 1);
+  // A page that goes and comes back a thousand times within the round.
+  for (int i = 0; i < 1000; ++i) {
+    f.watch.unwatch({named("Kitchen")});
+    ASSERT_TRUE(f.watch.watch({named("Kitchen")}));
+    f.watch.step();
+  }
+  EXPECT_EQ(f.printers.count("Kitchen"), 1);
+  // It is told the last answer, not "unknown".
+  ASSERT_FALSE(f.told.empty());
+  EXPECT_EQ(f.told.back().state, Readiness::notReady);
+  EXPECT_EQ(f.told.back().reason, "out of paper");
+  // Its round comes as ever.
+  f.now += watchEvery;
+  f.watch.step();
+  EXPECT_EQ(f.printers.count("Kitchen"), 2);
+  // Let go for longer than its round: asked at once when watched again.
+  f.watch.unwatch({named("Kitchen")});
+  f.now += watchEvery;
+  ASSERT_TRUE(f.watch.watch({named("Kitchen")}));
+  f.watch.step();
+  EXPECT_EQ(f.printers.count("Kitchen"), 3);
+}
+
 TEST(PrinterWatch, AtMost16PrintersAndHeldSlipsCount) {
   WatchFixture f;
   std::vector<PrinterKey> sixteen;

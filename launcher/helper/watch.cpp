@@ -88,7 +88,35 @@ void PrinterWatch::forget(const PrinterKey& key) {
   if (watchedLocked(w) || w.asking || w.printing > 0) return;
   w.state.watched = false;
   if (changed_) changed_(w.state);
+  if (w.answers > 0) {
+    const std::int64_t now = steady_();
+    // Only those that may not be asked yet are worth keeping; a few more
+    // than can be watched at once.
+    std::erase_if(recent_, [&](const auto& r) { return r.second.next <= now; });
+    if (recent_.size() >= 2 * maxWatched)
+      recent_.erase(std::min_element(recent_.begin(), recent_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.next < b.second.next; }));
+    if (w.next > now) recent_[key] = {w.state, w.last, w.next};
+  }
   watched_.erase(it);
+}
+
+// Under mu_: the printer's entry, made anew with what is known of it lately.
+PrinterWatch::Watched& PrinterWatch::entry(const PrinterKey& key) {
+  auto [it, added] = watched_.try_emplace(key, Watched(key));
+  Watched& w = it->second;
+  if (!added) return w;
+  auto r = recent_.find(key);
+  if (r == recent_.end()) return w;
+  if (r->second.next > steady_()) {
+    w.state.state = r->second.state.state;
+    w.state.reason = r->second.state.reason;
+    w.last = r->second.last;
+    w.next = r->second.next;
+    w.answers = 1;
+  }
+  recent_.erase(r);
+  return w;
 }
 
 PrinterStatus PrinterWatch::ask(const PrinterKey& key) {
@@ -103,7 +131,7 @@ PrinterStatus PrinterWatch::ask(const PrinterKey& key) {
 // and its answer is everybody's.
 PrinterStatus PrinterWatch::shared(const PrinterKey& key) {
   std::unique_lock lock(mu_);
-  Watched& w = watched_.try_emplace(key, Watched(key)).first->second;
+  Watched& w = entry(key);
   if (w.asking) {
     // Entries are let go only when nobody asks, and this one waits on the
     // answer of the question that is out.
@@ -132,7 +160,7 @@ KeeperPrint PrinterWatch::share(KeeperPrint p) {
   auto during = [this](const PrinterKey& key, const auto& print) {
     {
       std::unique_lock lock(mu_);
-      Watched& w = watched_.try_emplace(key, Watched(key)).first->second;
+      Watched& w = entry(key);
       // No new question from here on; one that is out ends within its
       // limit, and the print waits for it: a printer never gets both.
       ++w.printing;
@@ -195,11 +223,11 @@ bool PrinterWatch::watch(const std::vector<PrinterKey>& keys) {
   if (count + fresh.size() > maxWatched) return false;
   const std::int64_t now = steady_();
   for (const PrinterKey& k : keys) {
-    auto [it, added] = watched_.try_emplace(k, Watched(k));
-    Watched& w = it->second;
-    // Newly watched: asked at once, and pages learn of it.
+    Watched& w = entry(k);
+    // Newly watched: asked at once unless it was lately, and pages learn
+    // of it.
     if (!watchedLocked(w)) {
-      w.next = now;
+      w.next = std::max(w.next, now);
       ++w.pages;
       if (changed_) changed_(w.state);
     } else {
@@ -228,8 +256,7 @@ void PrinterWatch::job(const JobRecord& r) {
     held_[r.Job] = {key, r.Created};
   else if (held_.erase(r.Job) == 0)
     return;
-  auto [it, added] = watched_.try_emplace(key, Watched(key));
-  Watched& w = it->second;
+  Watched& w = entry(key);
   PrinterState before = w.state;
   const bool was = watchedLocked(w);
   w.state.held = 0;

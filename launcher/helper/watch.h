@@ -120,6 +120,7 @@ class PrinterWatch {
   PrinterStatus ask(const PrinterKey& key);
   PrinterStatus shared(const PrinterKey& key);
   void forget(const PrinterKey& key);
+  Watched& entry(const PrinterKey& key);
   void run();
   void spawnLocked();
 
@@ -134,6 +135,15 @@ class PrinterWatch {
     std::int64_t created = 0;
   };
   std::map<std::string, HeldJob, std::less<>> held_;  // held jobs by id
+  // Printers let go lately, with their last answer and when they may be
+  // asked again: a page that watches one anew (a stream that reconnects,
+  // however often) gets that answer and never an early question.
+  struct Recent {
+    PrinterState state;
+    PrinterStatus last;
+    std::int64_t next = 0;
+  };
+  std::map<PrinterKey, Recent> recent_;
   bool stop_ = false;
   std::size_t idle_ = 0;  // threads waiting for a printer to be due
   std::vector<std::thread> threads_;
