@@ -23,7 +23,10 @@ std::string PrinterKey::label() const { return ip.empty() ? printer : ip + ":" +
 PrinterWatch::PrinterWatch(WatchAsk ask, Changed changed, bool thread, Clock steady)
     : ask_(std::move(ask)), changed_(std::move(changed)), steady_(steady ? std::move(steady) : Clock(steadyNow)) {
   if (!thread) return;
+  // One asks, one stands by for the next printer due; more come only while
+  // every one of them is out with a question.
   std::lock_guard lock(mu_);
+  spawnLocked();
   spawnLocked();
 }
 
