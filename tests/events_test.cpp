@@ -213,6 +213,132 @@ TEST(PrinterWatch, NeverTwoQuestionsAtOnce) {
   EXPECT_EQ(printers.most, 1);
 }
 
+// Printers that hang for as long as the test likes, beside one that answers.
+struct HangingPrinters {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<std::string, int> out;  // questions out, by label
+  int most = 0, outNow = 0, twice = 0;
+  PrinterStatus answer(const std::string& label) {
+    std::unique_lock l(m);
+    if (++out[label] > 1) ++twice;
+    most = std::max(most, ++outNow);
+    if (label != "Kitchen") cv.wait(l, [&] { return release; });
+    --out[label];
+    --outNow;
+    if (label == "Kitchen") return {std::nullopt, Readiness::notReady, "out of paper"};
+    return {std::nullopt, Readiness::unknown, "the printer did not answer"};
+  }
+  void letGo() {
+    {
+      std::lock_guard l(m);
+      release = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(PrinterWatch, PrintersThatHangNeverHoldUpOneThatAnswers) {
+  HangingPrinters printers;
+  std::mutex m;
+  std::condition_variable cv;
+  bool kitchenNotReady = false, heardWhileTheyHung = false;
+  std::vector<PrinterKey> keys;
+  // Named so that they come before Kitchen in every round.
+  for (int i = 0; i < 15; ++i) keys.push_back(named("Bar " + std::to_string(10 + i)));
+  keys.push_back(named("Kitchen"));
+  {
+    PrinterWatch watch(
+        {[&](const std::string& p) { return printers.answer(p); }, {}},
+        [&](const PrinterState& s) {
+          if (s.key == named("Kitchen") && s.state == Readiness::notReady) {
+            std::lock_guard l(m);
+            kitchenNotReady = true;
+            cv.notify_all();
+          }
+        },
+        true);
+    ASSERT_TRUE(watch.watch(keys));
+    {
+      // Waits on the answer itself (the limit only keeps a broken build
+      // from hanging): while the others hang, Kitchen is heard.
+      std::unique_lock l(m);
+      cv.wait_for(l, 30s, [&] { return kitchenNotReady; });
+      heardWhileTheyHung = kitchenNotReady;
+    }
+    printers.letGo();
+  }
+  EXPECT_TRUE(heardWhileTheyHung);
+  EXPECT_LE(printers.most, int(maxWatched));  // a bounded pool
+  EXPECT_EQ(printers.twice, 0);               // never two questions at once to one printer
+}
+
+TEST(PrinterWatch, APrintWaitsForTheQuestionThatIsOut) {
+  FakePrinters printers;
+  PrinterWatch watch(printers.ask(), {}, false);
+  std::atomic<bool> printed{false};
+  std::atomic<int> overlap{0};
+  KeeperPrint plain;
+  plain.rawPrint = [&](const std::string&, std::string_view) {
+    {
+      std::lock_guard l(printers.m);
+      overlap += printers.out;
+    }
+    printed = true;
+    return PrintResult{Outcome::sent, {}, true};
+  };
+  KeeperPrint shared = watch.share(plain);
+  ASSERT_TRUE(watch.watch({named("Kitchen")}));
+  printers.hold = true;
+  std::thread round([&] { watch.step(); });
+  {
+    std::unique_lock l(printers.m);
+    printers.cv.wait(l, [&] { return printers.out == 1; });
+  }
+  std::thread print([&] { (void)shared.rawPrint("Kitchen", "x"); });
+  // Had the print not waited, it would be on its way by now.
+  EXPECT_FALSE(eventually([&] { return printed.load(); }, 300ms));
+  {
+    std::lock_guard l(printers.m);
+    printers.hold = false;
+  }
+  printers.cv.notify_all();
+  round.join();
+  print.join();
+  EXPECT_TRUE(printed);
+  EXPECT_EQ(overlap, 0);
+}
+
+TEST(PrinterWatch, AStreamThatReconnectsAgainAndAgainNeverAsksSooner) {
+  WatchFixture f;
+  f.printers.set("Kitchen", Readiness::notReady, "out of paper");
+  ASSERT_TRUE(f.watch.watch({named("Kitchen")}));
+  f.watch.step();
+  EXPECT_EQ(f.printers.count("Kitchen"), 1);
+  // A page that goes and comes back a thousand times within the round.
+  for (int i = 0; i < 1000; ++i) {
+    f.watch.unwatch({named("Kitchen")});
+    ASSERT_TRUE(f.watch.watch({named("Kitchen")}));
+    f.watch.step();
+  }
+  EXPECT_EQ(f.printers.count("Kitchen"), 1);
+  // It is told the last answer, not "unknown".
+  ASSERT_FALSE(f.told.empty());
+  EXPECT_EQ(f.told.back().state, Readiness::notReady);
+  EXPECT_EQ(f.told.back().reason, "out of paper");
+  // Its round comes as ever.
+  f.now += watchEvery;
+  f.watch.step();
+  EXPECT_EQ(f.printers.count("Kitchen"), 2);
+  // Let go for longer than its round: asked at once when watched again.
+  f.watch.unwatch({named("Kitchen")});
+  f.now += watchEvery;
+  ASSERT_TRUE(f.watch.watch({named("Kitchen")}));
+  f.watch.step();
+  EXPECT_EQ(f.printers.count("Kitchen"), 3);
+}
+
 TEST(PrinterWatch, AtMost16PrintersAndHeldSlipsCount) {
   WatchFixture f;
   std::vector<PrinterKey> sixteen;
@@ -336,6 +462,38 @@ TEST(EventStreams, APageThatDoesNotReadIsLetGoAtItsBacklog) {
   EXPECT_FALSE(s->take(t));
   s->end();
   EXPECT_EQ(f.hub->streams(), 0u);
+}
+
+TEST(EventStreams, TheWholeStateFitsTheBacklogWhateverWaits) {
+  HubFixture f;
+  // Many held slips of a printer with a long name: far more than a backlog.
+  const std::string longName(2000, 'K');
+  for (int i = 0; i < 100; ++i) {
+    JobRecord r = held("j" + std::to_string(1000 + i), longName, 1765843200000 + (i == 50 ? -1 : i + 1));
+    f.hub->job(r);
+    f.hub->watch().job(r);
+  }
+  std::string refused;
+  auto s = f.hub->open({named("Bar")}, refused);
+  ASSERT_TRUE(s) << refused;
+  const std::string first = taken(*s);
+  EXPECT_LE(first.size(), streamBacklog);
+  EXPECT_EQ(first.rfind("retry: 2000\n\n", 0), 0u);
+  // The page's own printer, the other printer and the oldest slip are in it.
+  EXPECT_NE(first.find("\"printer\":\"Bar\""), std::string::npos);
+  EXPECT_NE(first.find("\"held\":100"), std::string::npos);
+  EXPECT_NE(first.find("\"job\":\"j1050\""), std::string::npos);
+  EXPECT_EQ(first.find("\"job\":\"j1099\""), std::string::npos);  // the newest did not fit
+  // A page that read it (the connection takes again once it is written)
+  // goes on hearing what changes.
+  EXPECT_EQ(taken(*s), "");
+  JobRecord r = held("j1099", longName, 1765843200100);
+  r.State = JobState::printed;
+  f.hub->job(r);
+  std::string t;
+  ASSERT_TRUE(s->take(t));
+  EXPECT_NE(t.find("\"job\":\"j1099\""), std::string::npos);
+  s->end();
 }
 
 TEST(EventStreams, EndAllEndsEveryStreamAtOnce) {

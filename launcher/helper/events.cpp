@@ -76,7 +76,8 @@ class EventHub::Stream : public ReplyStream {
   }
 
   // Under the hub's lock. A page that reads nothing is let go once the
-  // backlog is full; the first text (the whole state) always goes.
+  // backlog is full; the first text (the whole state, made to fit) always
+  // goes.
   void push(const std::string& text) {
     std::lock_guard lock(m_);
     if (ended_) return;
@@ -208,11 +209,46 @@ std::shared_ptr<ReplyStream> EventHub::open(const std::vector<PrinterKey>& keys,
       stream = std::make_shared<Stream>(weak_from_this(), keys, options_.backlog);
       stream->heartbeat = options_.heartbeat;
       // The whole state first; a printer not asked yet is unknown until
-      // its answer comes.
-      std::string text = "retry: " + std::to_string(streamRetry) + "\n\n";
+      // its answer comes. It fits the backlog like any other text: what
+      // the page watches is kept first, then the other printers, then the
+      // waiting jobs, oldest first; what does not fit comes as it changes,
+      // and a page that needs every job asks /jobs.
       for (const PrinterKey& k : keys) printers_.try_emplace(k, PrinterState::unknown(k));
-      for (const auto& [k, s] : printers_) text += eventText("printer", printerValue(s));
-      for (const auto& [id, r] : waiting_) text += eventText("job", jobValue(r));
+      std::vector<std::string> printerEvents, jobEvents;
+      std::vector<std::size_t> order;  // by priority, into the two lists
+      for (const auto& [k, st] : printers_) printerEvents.push_back(eventText("printer", printerValue(st)));
+      std::vector<const JobRecord*> jobs;
+      for (const auto& [id, r] : waiting_) {
+        jobs.push_back(&r);
+        jobEvents.push_back(eventText("job", jobValue(r)));
+      }
+      std::size_t i = 0;
+      for (const auto& [k, st] : printers_) {
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) order.push_back(i);
+        ++i;
+      }
+      i = 0;
+      for (const auto& [k, st] : printers_) {
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) order.push_back(i);
+        ++i;
+      }
+      std::vector<std::size_t> byAge(jobs.size());
+      for (i = 0; i < jobs.size(); ++i) byAge[i] = i;
+      std::stable_sort(byAge.begin(), byAge.end(),
+                       [&](std::size_t a, std::size_t b) { return jobs[a]->Created < jobs[b]->Created; });
+      for (std::size_t j : byAge) order.push_back(printerEvents.size() + j);
+      std::string text = "retry: " + std::to_string(streamRetry) + "\n\n";
+      std::vector<bool> kept(printerEvents.size() + jobEvents.size());
+      std::size_t size = text.size();
+      for (std::size_t n : order) {
+        const std::string& e = n < printerEvents.size() ? printerEvents[n] : jobEvents[n - printerEvents.size()];
+        if (size + e.size() > options_.backlog) continue;
+        size += e.size();
+        kept[n] = true;
+      }
+      // In the order of their keys, as everywhere else.
+      for (std::size_t n = 0; n < kept.size(); ++n)
+        if (kept[n]) text += n < printerEvents.size() ? printerEvents[n] : jobEvents[n - printerEvents.size()];
       stream->push(text);
       streams_.push_back(stream);
     }

@@ -4,6 +4,7 @@
 // libraries.
 #include "tray_windows.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -67,7 +68,11 @@ void Icon::show(const TrayView& view) {
     if (!balloon_) remove();
     return;
   }
-  if (!added_) return add();
+  if (!added_) {
+    add();
+    if (added_ && unshown_) balloon(*unshown_);
+    return;
+  }
   if (!tipChanged) return;
   NOTIFYICONDATAW d = data(NIF_TIP | NIF_SHOWTIP);
   copyText(d.szTip, std::size(d.szTip), view.tip);
@@ -75,26 +80,69 @@ void Icon::show(const TrayView& view) {
 }
 
 void Icon::notify(const Notice& notice) {
+  // A lost slip is never pushed out by a later, milder notice.
+  if (!unshown_ || notice.kind == Notice::Kind::lost || unshown_->kind != Notice::Kind::lost) unshown_ = notice;
   if (!added_) add();
   if (!added_) return;
+  balloon(*unshown_);
+}
+
+void Icon::balloon(const Notice& notice) {
   NOTIFYICONDATAW d = data(NIF_INFO);
   copyText(d.szInfoTitle, std::size(d.szInfoTitle), title);
   copyText(d.szInfo, std::size(d.szInfo), notice.text);
   d.dwInfoFlags = notice.kind == Notice::Kind::lost      ? NIIF_ERROR
                   : notice.kind == Notice::Kind::printed ? NIIF_INFO
                                                          : NIIF_WARNING;
-  if (notify_(NIM_MODIFY, &d)) balloon_ = true;
+  if (!notify_(NIM_MODIFY, &d)) return;
+  balloon_ = true;
+  unshown_.reset();
 }
 
 void Icon::taskbarCreated() {
   // Also when the first add failed: the taskbar was not there yet.
   added_ = false;
-  if (view_.shown) add();
+  balloon_ = false;
+  if (view_.shown || unshown_) add();
+  if (added_ && unshown_) balloon(*unshown_);
 }
 
 void Icon::balloonEnded() {
   balloon_ = false;
   if (!view_.shown) remove();
+}
+
+void queueNotice(std::deque<Notice>& queue, Notice notice) {
+  if (queue.size() >= noticesWaiting) {
+    auto mild = std::find_if(queue.begin(), queue.end(), [](const Notice& n) { return n.kind != Notice::Kind::lost; });
+    if (mild == queue.end() && notice.kind != Notice::Kind::lost) return;  // lost ones only: they stay
+    queue.erase(mild != queue.end() ? mild : queue.begin());
+  }
+  queue.push_back(std::move(notice));
+}
+
+constexpr UINT_PTR firstCancel = 100;
+
+void runMenu(const MenuCalls& calls, const std::vector<TrayView::Line>& lines, std::int64_t wall,
+             const std::function<void(const PrinterKey&)>& cancel) {
+  HMENU m = calls.create();
+  if (!m) return;
+  for (const TrayView::Line& line : lines) {
+    std::wstring text = widenLossy(menuText(line, wall));
+    calls.append(m, MF_STRING | MF_GRAYED, 0, text.c_str());
+  }
+  if (!lines.empty()) calls.append(m, MF_SEPARATOR, 0, nullptr);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::wstring text = widenLossy(cancelText(lines[i].printer));
+    calls.append(m, MF_STRING, firstCancel + i, text.c_str());
+  }
+  const UINT_PTR chosen = calls.track(m);
+  calls.destroy(m);
+  if (chosen < firstCancel || chosen - firstCancel >= lines.size() || !cancel) return;
+  const PrinterKey& printer = lines[chosen - firstCancel].printer;
+  std::wstring question = widenLossy("The waiting slips of " + printer.label() + " will not print. Cancel them?");
+  std::wstring caption = widenLossy(title);
+  if (calls.ask(question.c_str(), caption.c_str())) cancel(printer);
 }
 
 }  // namespace notifyarea
@@ -172,33 +220,24 @@ struct Shared {
 Shared* current = nullptr;
 
 void menu(Shared& s) {
-  HMENU m = s.calls.createMenu();
-  if (!m) return;
-  const std::int64_t wall = wallNow();
-  const std::vector<TrayView::Line> lines = s.shown.lines;
-  for (const TrayView::Line& line : lines) {
-    std::wstring text = widenLossy(menuText(line, wall));
-    s.calls.appendMenu(m, MF_STRING | MF_GRAYED, 0, text.c_str());
-  }
-  if (!lines.empty()) s.calls.appendMenu(m, MF_SEPARATOR, 0, nullptr);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::wstring text = widenLossy(cancelText(lines[i].printer));
-    s.calls.appendMenu(m, MF_STRING, 100 + i, text.c_str());
-  }
-  POINT at{};
-  s.calls.cursor(&at);
-  // Without this the menu does not close when the person clicks elsewhere.
-  s.calls.foreground(s.window);
-  const int chosen =
-      s.calls.trackMenu(m, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, s.window, nullptr);
-  s.calls.destroyMenu(m);
-  if (chosen < 100 || std::size_t(chosen - 100) >= lines.size() || !s.cancel) return;
-  const PrinterKey& printer = lines[std::size_t(chosen - 100)].printer;
-  std::wstring question = widenLossy("The waiting slips of " + printer.label() + " will not print. Cancel them?");
-  std::wstring caption = widenLossy(title);
-  if (s.calls.messageBox(s.window, question.c_str(), caption.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) ==
-      IDYES)
-    s.cancel(printer);
+  MenuCalls calls;
+  calls.create = [&] { return s.calls.createMenu(); };
+  calls.append = [&](HMENU m, UINT flags, UINT_PTR id, const wchar_t* text) {
+    (void)s.calls.appendMenu(m, flags, id, text);
+  };
+  calls.track = [&](HMENU m) {
+    POINT at{};
+    s.calls.cursor(&at);
+    // Without this the menu does not close when the person clicks elsewhere.
+    s.calls.foreground(s.window);
+    return UINT_PTR(
+        s.calls.trackMenu(m, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, s.window, nullptr));
+  };
+  calls.destroy = [&](HMENU m) { s.calls.destroyMenu(m); };
+  calls.ask = [&](const wchar_t* question, const wchar_t* caption) {
+    return s.calls.messageBox(s.window, question, caption, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+  };
+  runMenu(calls, s.shown.lines, wallNow(), s.cancel);
 }
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -240,6 +279,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
   }
   if (s->taskbarCreated && message == s->taskbarCreated) {
     s->icon->taskbarCreated();
+    if (s->icon->onlyForBalloon()) s->calls.setTimer(hwnd, balloonTimer, balloonLimit, nullptr);
     return 0;
   }
   if (message == WM_CLOSE) {
@@ -319,9 +359,7 @@ class WindowsTray : public Tray {
   }
   void notify(const Notice& notice) override {
     std::lock_guard lock(s_->m);
-    // A screen full of notices helps nobody: the newest few are kept.
-    if (s_->notices.size() >= 8) s_->notices.pop_front();
-    s_->notices.push_back(notice);
+    queueNotice(s_->notices, notice);
     wake();
   }
 

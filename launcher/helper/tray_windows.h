@@ -8,8 +8,12 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tray.h"
 
@@ -47,13 +51,41 @@ class Icon {
   void add();
   void remove();
 
+  void balloon(const Notice& notice);
+
   NotifyFn notify_;
   HWND window_;
   HICON icon_;
   TrayView view_;
   bool added_ = false;
   bool balloon_ = false;  // a balloon is up
+  // A notice the shell did not take (no taskbar yet, or a failed call): it
+  // is shown once the icon is there again, a lost slip before any other.
+  std::optional<Notice> unshown_;
 };
+
+// Notices wait for the window's thread in `queue`: a screen full of them
+// helps nobody, so the newest few are kept, and a lost slip's before any
+// milder one.
+constexpr std::size_t noticesWaiting = 8;
+void queueNotice(std::deque<Notice>& queue, Notice notice);
+
+// The icon's menu, as calls, so that tests can see what it offers and what
+// a choice does.
+struct MenuCalls {
+  std::function<HMENU()> create;
+  std::function<void(HMENU menu, UINT flags, UINT_PTR id, const wchar_t* text)> append;
+  std::function<UINT_PTR(HMENU menu)> track;  // the command chosen, 0 for none
+  std::function<void(HMENU menu)> destroy;
+  // Asks the person; true for yes.
+  std::function<bool(const wchar_t* question, const wchar_t* caption)> ask;
+};
+
+// A line per printer with waiting slips at `wall` (ms since 1970), then a
+// cancel line for each; nothing else (nothing stops the helper). A cancel
+// line asks once, and only a yes cancels (`cancel`).
+void runMenu(const MenuCalls& calls, const std::vector<TrayView::Line>& lines, std::int64_t wall,
+             const std::function<void(const PrinterKey&)>& cancel);
 
 // `text` in UTF-16 in a field of `size` characters with its terminator, cut
 // at a character's boundary with "…" when it does not fit.

@@ -23,17 +23,34 @@ std::string PrinterKey::label() const { return ip.empty() ? printer : ip + ":" +
 PrinterWatch::PrinterWatch(WatchAsk ask, Changed changed, bool thread, Clock steady)
     : ask_(std::move(ask)), changed_(std::move(changed)), steady_(steady ? std::move(steady) : Clock(steadyNow)) {
   if (!thread) return;
+  // One asks, one stands by for the next printer due; more come only while
+  // every one of them is out with a question.
+  std::lock_guard lock(mu_);
+  spawnLocked();
+  spawnLocked();
+}
+
+// Under mu_: one more asking thread, while there may be. Without one the
+// printers with held slips are still asked by the kept jobs themselves, and
+// pages see those answers.
+void PrinterWatch::spawnLocked() {
+  if (stop_ || threads_.size() >= watchAskers) return;
   try {
-    thread_ = std::thread([this] { run(); });
+    threads_.emplace_back([this] { run(); });
+    ++idle_;  // it waits until it first looks
   } catch (...) {
-    // No thread to ask with: the printers with held slips are still asked
-    // by the kept jobs themselves, and pages see those answers.
   }
 }
 
 PrinterWatch::~PrinterWatch() {
   stop();
-  if (thread_.joinable()) thread_.join();
+  // No thread is added once stopping.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 void PrinterWatch::stop() {
@@ -74,7 +91,35 @@ void PrinterWatch::forget(const PrinterKey& key) {
   if (watchedLocked(w) || w.asking || w.printing > 0) return;
   w.state.watched = false;
   if (changed_) changed_(w.state);
+  if (w.answers > 0) {
+    const std::int64_t now = steady_();
+    // Only those that may not be asked yet are worth keeping; a few more
+    // than can be watched at once.
+    std::erase_if(recent_, [&](const auto& r) { return r.second.next <= now; });
+    if (recent_.size() >= 2 * maxWatched)
+      recent_.erase(std::min_element(recent_.begin(), recent_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.next < b.second.next; }));
+    if (w.next > now) recent_[key] = {w.state, w.last, w.next};
+  }
   watched_.erase(it);
+}
+
+// Under mu_: the printer's entry, made anew with what is known of it lately.
+PrinterWatch::Watched& PrinterWatch::entry(const PrinterKey& key) {
+  auto [it, added] = watched_.try_emplace(key, Watched(key));
+  Watched& w = it->second;
+  if (!added) return w;
+  auto r = recent_.find(key);
+  if (r == recent_.end()) return w;
+  if (r->second.next > steady_()) {
+    w.state.state = r->second.state.state;
+    w.state.reason = r->second.state.reason;
+    w.last = r->second.last;
+    w.next = r->second.next;
+    w.answers = 1;
+  }
+  recent_.erase(r);
+  return w;
 }
 
 PrinterStatus PrinterWatch::ask(const PrinterKey& key) {
@@ -89,7 +134,7 @@ PrinterStatus PrinterWatch::ask(const PrinterKey& key) {
 // and its answer is everybody's.
 PrinterStatus PrinterWatch::shared(const PrinterKey& key) {
   std::unique_lock lock(mu_);
-  Watched& w = watched_.try_emplace(key, Watched(key)).first->second;
+  Watched& w = entry(key);
   if (w.asking) {
     // Entries are let go only when nobody asks, and this one waits on the
     // answer of the question that is out.
@@ -117,8 +162,12 @@ KeeperPrint PrinterWatch::share(KeeperPrint p) {
   // having printed is ready.
   auto during = [this](const PrinterKey& key, const auto& print) {
     {
-      std::lock_guard lock(mu_);
-      ++watched_.try_emplace(key, Watched(key)).first->second.printing;
+      std::unique_lock lock(mu_);
+      Watched& w = entry(key);
+      // No new question from here on; one that is out ends within its
+      // limit, and the print waits for it: a printer never gets both.
+      ++w.printing;
+      wake_.wait(lock, [&] { return !w.asking; });
     }
     PrintResult r;
     try {
@@ -173,11 +222,11 @@ bool PrinterWatch::watch(const std::vector<PrinterKey>& keys) {
   if (count + fresh.size() > maxWatched) return false;
   const std::int64_t now = steady_();
   for (const PrinterKey& k : keys) {
-    auto [it, added] = watched_.try_emplace(k, Watched(k));
-    Watched& w = it->second;
-    // Newly watched: asked at once, and pages learn of it.
+    Watched& w = entry(k);
+    // Newly watched: asked at once unless it was lately, and pages learn
+    // of it.
     if (!watchedLocked(w)) {
-      w.next = now;
+      w.next = std::max(w.next, now);
       ++w.pages;
       if (changed_) changed_(w.state);
     } else {
@@ -206,8 +255,7 @@ void PrinterWatch::job(const JobRecord& r, bool gone) {
     held_[r.Job] = {key, r.Created};
   else if (held_.erase(r.Job) == 0)
     return;
-  auto [it, added] = watched_.try_emplace(key, Watched(key));
-  Watched& w = it->second;
+  Watched& w = entry(key);
   PrinterState before = w.state;
   const bool was = watchedLocked(w);
   w.state.held = 0;
@@ -281,9 +329,14 @@ void PrinterWatch::run() {
       const PrinterKey key = *pick;
       Watched& w = watched_.at(key);
       w.asking = true;
+      --idle_;
+      // Another thread stays free for the next printer due, whatever this
+      // one's printer takes.
+      if (idle_ == 0) spawnLocked();
       lock.unlock();
       PrinterStatus s = ask(key);
       lock.lock();
+      ++idle_;
       Watched& after = watched_.at(key);
       after.asking = false;
       answered(after, s, steady_());

@@ -28,6 +28,10 @@ constexpr std::size_t maxWatched = 16;
 // nothing or could not be reached.
 constexpr std::int64_t watchEvery = 3000;
 constexpr std::int64_t watchSilentEvery = 10000;
+// Threads that ask at most, each one printer at a time: a thread is added
+// only when every other is out with a question, so that printers that hang
+// for their whole limit never hold up the others' rounds.
+constexpr std::size_t watchAskers = maxWatched;
 
 // A spooler printer by name, or a network printer at ip:port.
 struct PrinterKey {
@@ -72,9 +76,9 @@ class PrinterWatch {
 
   // `changed` is told every change of a watched printer's state, in order,
   // under the watcher's lock (it must not call back). With `thread` false
-  // nothing asks by itself: step() does (tests).
+  // nothing asks by itself: step() does (tests); else a few threads ask.
   PrinterWatch(WatchAsk ask, Changed changed, bool thread = true, Clock steady = {});
-  ~PrinterWatch();  // stop(), then waits for the asking thread
+  ~PrinterWatch();  // stop(), then waits for the asking threads
   PrinterWatch(const PrinterWatch&) = delete;
   PrinterWatch& operator=(const PrinterWatch&) = delete;
 
@@ -117,7 +121,9 @@ class PrinterWatch {
   PrinterStatus ask(const PrinterKey& key);
   PrinterStatus shared(const PrinterKey& key);
   void forget(const PrinterKey& key);
+  Watched& entry(const PrinterKey& key);
   void run();
+  void spawnLocked();
 
   WatchAsk ask_;
   Changed changed_;
@@ -130,8 +136,18 @@ class PrinterWatch {
     std::int64_t created = 0;
   };
   std::map<std::string, HeldJob, std::less<>> held_;  // held jobs by id
+  // Printers let go lately, with their last answer and when they may be
+  // asked again: a page that watches one anew (a stream that reconnects,
+  // however often) gets that answer and never an early question.
+  struct Recent {
+    PrinterState state;
+    PrinterStatus last;
+    std::int64_t next = 0;
+  };
+  std::map<PrinterKey, Recent> recent_;
   bool stop_ = false;
-  std::thread thread_;
+  std::size_t idle_ = 0;  // threads waiting for a printer to be due
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kc
