@@ -280,7 +280,7 @@ TEST(PrinterWatch, APrintWaitsForTheQuestionThatIsOut) {
   std::atomic<bool> printed{false};
   std::atomic<int> overlap{0};
   KeeperPrint plain;
-  plain.rawPrint = [&](const std::string&, std::string_view) {
+  plain.rawPrint = [&](const std::string&, std::string_view, const SendGate&) {
     {
       std::lock_guard l(printers.m);
       overlap += printers.out;
@@ -296,7 +296,7 @@ TEST(PrinterWatch, APrintWaitsForTheQuestionThatIsOut) {
     std::unique_lock l(printers.m);
     printers.cv.wait(l, [&] { return printers.out == 1; });
   }
-  std::thread print([&] { (void)shared.rawPrint("Kitchen", "x"); });
+  std::thread print([&] { (void)shared.rawPrint("Kitchen", "x", {}); });
   // Had the print not waited, it would be on its way by now.
   EXPECT_FALSE(eventually([&] { return printed.load(); }, 300ms));
   {
