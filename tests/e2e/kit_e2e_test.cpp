@@ -335,7 +335,13 @@ TEST_F(KitWithHelper, SamplePagePrintsThroughTheKit) {
   ASSERT_TRUE(std::regex_search(dom, m, result)) << dom;
   EXPECT_EQ(m[1].str(), "Printed on " + printer_.ip() + ":9100.") << dom;
   EXPECT_NE(dom.find("data-done=\"1\""), std::string::npos);
-  auto printed = printer_.printed(1, 20s);
+  // The helper also asks the printer of a held job whether it is ready, on
+  // connections of their own that print nothing: only slips count.
+  std::vector<std::string> printed;
+  for (std::size_t connections = 1; printed.empty() && connections <= 8; ++connections) {
+    printed = printer_.printed(connections, 20s);
+    std::erase(printed, std::string());
+  }
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_TRUE(printed[0].starts_with("\x1b@\x1bt\x00")) << printed[0];
   EXPECT_NE(printed[0].find("Printer test\n"), std::string::npos) << printed[0];
