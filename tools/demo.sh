@@ -107,7 +107,7 @@ helper_pid=$(ss -Hltnp 'sport = :9188' | grep -o 'pid=[0-9]*' | head -1 | cut -d
 # asked to in its address, and shows the helper's answer; --dump-dom prints
 # the page once its scripts have run. The page follows no event stream there
 # (events=0): an open stream would hold the virtual time still. The picture
-# of the page is taken after a plain time limit instead, with its stream. No
+# of the page is taken with its stream, once its banner shows (below). No
 # network beyond loopback is used.
 browser() {
   local sandbox=()
@@ -176,12 +176,68 @@ echo "  the events the page received while the slip was held:"
 sed -n '/./s/^/    /p' "$demo/events.txt"
 held_lines=$(wc -l <"$demo/events.txt")
 # The page as a waiter sees it then: its banner says what the printer needs.
-sandbox=()
-[ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
-HOME=$demo/chromium timeout -k 5 60 chromium --headless=new "${sandbox[@]}" --disable-gpu --disable-quic \
-  --no-first-run --disable-background-networking --disable-component-update --disable-sync \
-  --user-data-dir="$demo/chromium/profile" --timeout=5000 --window-size=1000,1100 \
-  --screenshot="$demo/page-held.png" "$page?ip=$sink_ip&port=$empty_port" 2>>"$demo/chromium.log" >/dev/null || true
+# The banner comes from the page's event stream, after the page has loaded,
+# so the picture is taken through Chromium's DevTools pipe once the banner
+# shows (headless --screenshot takes it at the load event, before any event).
+HOME=$demo/chromium timeout -k 5 60 python3 - "$page?ip=$sink_ip&port=$empty_port" "$demo/page-held.png" \
+  "$demo/chromium/profile" "$(id -u)" 'out of paper' 2>>"$demo/chromium.log" <<'PY' || true
+import base64, json, os, subprocess, sys, time
+url, picture, profile, uid, want = sys.argv[1:6]
+to_chromium, from_us = os.pipe()
+to_us, from_chromium = os.pipe()
+def pipes():  # the DevTools pipe is fds 3 (commands in) and 4 (replies out)
+    a, b = os.dup(to_chromium), os.dup(from_chromium)  # neither is 3 or 4 then
+    os.dup2(a, 3)
+    os.dup2(b, 4)
+argv = ["chromium", "--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"]
+if uid == "0":
+    argv.insert(2, "--no-sandbox")
+chromium = subprocess.Popen(argv, preexec_fn=pipes, close_fds=False, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL)
+os.close(to_chromium)
+os.close(from_chromium)
+ids, pending = iter(range(1, 1 << 30)), b""
+def call(method, session=None, **params):
+    global pending
+    n = next(ids)
+    message = {"id": n, "method": method, "params": params}
+    if session:
+        message["sessionId"] = session
+    os.write(from_us, json.dumps(message).encode() + b"\0")
+    while True:
+        while b"\0" not in pending:
+            more = os.read(to_us, 65536)
+            if not more:
+                sys.exit("chromium closed its DevTools pipe")
+            pending += more
+        text, pending = pending.split(b"\0", 1)
+        reply = json.loads(text)
+        if reply.get("id") == n:
+            if "error" in reply:
+                sys.exit(method + ": " + json.dumps(reply["error"]))
+            return reply["result"]
+target = call("Target.createTarget", url="about:blank")["targetId"]
+session = call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+call("Emulation.setDeviceMetricsOverride", session, width=1000, height=1100, deviceScaleFactor=1, mobile=False)
+call("Page.navigate", session, url=url)
+probe = "[...document.querySelectorAll('#banners .banner')].some((b) => b.textContent.includes(%s))" % json.dumps(want)
+for _ in range(200):  # at most 20 s
+    if call("Runtime.evaluate", session, expression=probe, returnByValue=True)["result"].get("value") is True:
+        break
+    time.sleep(0.1)
+else:
+    print("page-picture: no banner saying %r within 20 s" % want, file=sys.stderr)
+shot = call("Page.captureScreenshot", session, format="png")["data"]
+with open(picture, "wb") as f:
+    f.write(base64.b64decode(shot))
+try:
+    call("Browser.close")
+except SystemExit:
+    pass
+chromium.wait(timeout=10)
+PY
 [ -s "$demo/page-held.png" ] && echo "  picture of the page with its banner: $demo/page-held.png"
 echo "Loading paper (the stand-in is told so by SIGUSR1):"
 kill -USR1 "$(awk '$1 == "network-printer-out-of-paper" { print $2 }' "$demo/pids")"

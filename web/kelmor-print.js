@@ -43,9 +43,12 @@
 //   helper.job(id)           -> one record, or null when the helper has none
 //   helper.cancel(id)        -> {ok, record} or {ok: false, error}
 //   helper.events(target..., onEvent) -> {close()}: onEvent({type, data})
-//       for each 'printer' (state changes) and 'job' event of GET /events;
-//       a helper without /events calls nothing and closes quietly; a stream
-//       that breaks is opened again after 1 s, doubling up to 30 s.
+//       for each 'printer' (state changes) and 'job' event of GET /events,
+//       and {type: 'open', data: {again}} each time the stream opens; a
+//       helper without /events calls nothing and closes quietly; a stream
+//       that breaks is opened again after 1 s, doubling up to 30 s, and
+//       opens with again: true (a job that ended in the gap is not in the
+//       new stream: read /jobs then).
 //
 // A receipt
 //   new Receipt({dots: 576|512|384, codePage: 'cp437'|'cp858'|'cp1252'|...,
@@ -671,7 +674,11 @@ export class Helper {
     const open = () => {
       if (!handle.active) return;
       source = new Source(url);
-      source.onopen = () => { opened = true; };
+      source.onopen = () => {
+        const again = opened;
+        opened = true;
+        onEvent({ type: 'open', data: { again } });
+      };
       source.onerror = () => {
         source.close();
         // Never open at all: a helper without /events (404). Quietly done.

@@ -56,14 +56,14 @@ bool AlertRules::paced(Printer& p, std::int64_t now) {
   return true;
 }
 
-std::int64_t AlertRules::heldFor(const PrinterKey& k) const {
+std::int64_t AlertRules::heldFor(const PrinterKey& k, bool toldOnly) const {
   std::int64_t n = 0;
-  for (const auto& [id, h] : held_) n += h.printer == k;
+  for (const auto& [id, h] : held_) n += h.printer == k && (h.wasHeld || !toldOnly);
   return n;
 }
 
 Notice AlertRules::notReady(const PrinterKey& k, const PrinterState& s) const {
-  const std::int64_t n = heldFor(k);
+  const std::int64_t n = heldFor(k, true);
   return {Notice::Kind::notReady, k,
           printerName(k) + ": " + why(s) + ". " + slips(n) +
               (n == 1 ? " is waiting and prints" : " are waiting and print") + " when the printer is ready."};
@@ -81,7 +81,7 @@ std::vector<Notice> AlertRules::printer(const PrinterState& s, std::int64_t now)
   p.state = s;
   p.known = true;
   // Slips wait on a printer that has just become not ready.
-  if (s.state == Readiness::notReady && !was && heldFor(s.key) > 0 && paced(p, now)) {
+  if (s.state == Readiness::notReady && !was && heldFor(s.key, true) > 0 && paced(p, now)) {
     out.push_back(notReady(s.key, s));
     p.owed = true;
   }
@@ -107,9 +107,14 @@ std::vector<Notice> AlertRules::job(const JobRecord& r, std::int64_t now) {
     }
     return out;
   }
-  if (held_.erase(r.Job) == 0) return out;
+  auto held = held_.find(r.Job);
+  if (held == held_.end()) return out;
+  // Only a slip the pages were told is held waited: one that printed at
+  // once is no waiting slip.
+  const bool waited = held->second.wasHeld;
+  held_.erase(held);
   Printer& p = printers_[k];
-  if (r.State == JobState::printed || r.State == JobState::sent) ++p.printed;
+  if (waited && (r.State == JobState::printed || r.State == JobState::sent)) ++p.printed;
   // Loudest, and never held back: a slip that will not print.
   if (r.State == JobState::expired) {
     p.lastNotice = now;
@@ -139,7 +144,8 @@ std::vector<Notice> AlertRules::job(const JobRecord& r, std::int64_t now) {
 
 TrayView AlertRules::view() const {
   TrayView v;
-  const std::int64_t total = std::int64_t(held_.size());
+  std::int64_t total = 0;
+  for (const auto& [id, h] : held_) total += h.wasHeld;
   if (total > 0) v.tip = slips(total) + " waiting";
   for (const auto& [k, p] : printers_) {
     if (!p.known || p.state.state != Readiness::notReady) continue;
@@ -148,6 +154,7 @@ TrayView AlertRules::view() const {
   v.shown = !v.tip.empty();
   std::map<PrinterKey, TrayView::Line> lines;
   for (const auto& [id, h] : held_) {
+    if (!h.wasHeld) continue;
     TrayView::Line& line = lines[h.printer];
     line.printer = h.printer;
     ++line.held;

@@ -44,10 +44,11 @@ class AlertRules {
   struct Held {
     PrinterKey printer;
     std::int64_t created = 0;
-    bool wasHeld = false;  // told held once
+    bool wasHeld = false;  // told held once: a waiting slip from then on
   };
   bool paced(Printer& p, std::int64_t now);
-  std::int64_t heldFor(const PrinterKey& k) const;
+  // Its slips in held_; `toldOnly`: only those the pages were told are held.
+  std::int64_t heldFor(const PrinterKey& k, bool toldOnly = false) const;
   Notice notReady(const PrinterKey& k, const PrinterState& s) const;
   std::map<PrinterKey, Printer> printers_;
   std::map<std::string, Held, std::less<>> held_;  // held slips (held or printing) by job id

@@ -319,6 +319,53 @@ TEST_F(KitWithHelper, RetryAfterALostReplyPrintsOnce) {
   EXPECT_EQ(printer_.printed(2, 0ms).size(), 1u);
 }
 
+// The page follows a printer's events through the kit, prints a held slip
+// once the stream has told it the printer, and reports the first printer
+// event and the slip's job events.
+constexpr const char* eventsPage = R"(<!doctype html><meta charset="utf-8"><title>kit events</title>
+<script type="module">
+import { connect, Receipt } from '/kelmor-print.js';
+const q = new URLSearchParams(location.search);
+const report = (o) => fetch('/done?' + new URLSearchParams(o).toString());
+try {
+  const helper = await connect();
+  const target = { ip: q.get('ip'), port: Number(q.get('port')) };
+  let printer = null, printing = false;
+  const states = [];
+  helper.events(target, async ({ type, data }) => {
+    if (type === 'printer' && !printer) {
+      printer = data;
+      printing = true;
+      await helper.print(target, new Receipt().text('Kitchen 7').cut().bytes(), { hold: true, job: 'order-7' });
+    } else if (type === 'job' && data.job === 'order-7') {
+      states.push(data.state);
+      if (data.state === 'printed') {
+        await report({ printer: JSON.stringify(printer), states: states.join(' '), printing });
+      }
+    }
+  });
+} catch (e) {
+  await report({ printer: 'error', states: String(e && e.stack || e) });
+}
+</script>)";
+
+TEST_F(KitWithHelper, APageFollowsPrintersAndJobsThroughTheKit) {
+  Site site({{"/kelmor-print.js", {js, source("web/kelmor-print.js")}}, {"/events-page", {html, eventsPage}}});
+  ASSERT_TRUE(site.listening());
+  const std::string log =
+      runChromium(site.base() + "/events-page?ip=" + printer_.ip() + "&port=" + std::to_string(printer_.port()),
+                  [&] { return site.done(); });
+  ASSERT_TRUE(site.done()) << "the page heard no printed job:\n" << log;
+  auto r = site.reports("/done")[0];
+  EXPECT_NE(r["printer"].find("\"ip\":\"" + printer_.ip() + "\""), std::string::npos) << r["printer"];
+  EXPECT_NE(r["printer"].find("\"port\":" + std::to_string(printer_.port())), std::string::npos) << r["printer"];
+  EXPECT_TRUE(r["states"].ends_with("printed")) << r["states"];
+  // The helper's readiness questions come as connections that print nothing.
+  int slips = 0;
+  for (const std::string& p : printer_.printed(1, 20s)) slips += p.find("Kitchen 7") != std::string::npos;
+  EXPECT_EQ(slips, 1);
+}
+
 TEST_F(KitWithHelper, SamplePagePrintsThroughTheKit) {
   const std::string page = source("sample/www/print-test.html");
   // The page's own code does not call the helper: the kit does.

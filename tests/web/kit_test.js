@@ -574,7 +574,7 @@ test('helper', 'events reconnect with back-off after the stream broke, never at 
   made[made.length - 1].on.printer({ data: '{"state":"ready"}' });
   made[made.length - 1].onerror();
   equal(delays.at(-1), 1000, 'an event starts the back-off afresh');
-  equal(got, [{ type: 'printer', data: { state: 'ready' } }]);
+  equal(got, [{ type: 'open', data: { again: false } }, { type: 'printer', data: { state: 'ready' } }]);
   ev.close();
   const n = made.length;
   made[n - 1].onerror?.();
@@ -583,6 +583,27 @@ test('helper', 'events reconnect with back-off after the stream broke, never at 
   const once = h.events('Bar', () => {});
   made.at(-1).onerror();
   equal([once.active, made.length], [false, n + 1]);
+});
+
+test('helper', 'events tell the page when the stream opened again, whose gap it did not hear', async () => {
+  const made = [];
+  class FakeSource {
+    constructor(url) { this.url = url; this.on = {}; made.push(this); }
+    addEventListener(type, fn) { this.on[type] = fn; }
+    close() {}
+  }
+  const h = new kit.Helper('http://127.0.0.1:9188', PING.body);
+  h.EventSource = FakeSource;
+  h.later = (fn) => { fn(); return 0; };
+  const got = [];
+  h.events('Bar', (e) => got.push(e));
+  made[0].onopen();
+  made[0].on.job({ data: '{"job":"a","state":"held"}' });
+  made[0].onerror(); // the stream broke; the job printed meanwhile
+  made[1].onerror(); // and the helper did not answer the first try
+  made[2].onopen();
+  equal(got.map((e) => e.type + ' ' + JSON.stringify(e.data)),
+        ['open {"again":false}', 'job {"job":"a","state":"held"}', 'open {"again":true}']);
 });
 
 // ---- run, reporting each case to the test process ----
