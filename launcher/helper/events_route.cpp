@@ -3,38 +3,12 @@
 
 #include "address.h"
 #include "helper.h"
+#include "routes.h"
 #include "text.h"
 
 namespace kc {
 
 namespace {
-
-json::Value errorValue(std::string_view message) {
-  json::Value v = json::Value::object();
-  v.set("error", json::Value::fromString(std::string(message)));
-  return v;
-}
-
-// Every value of `key` in a query, decoded as forms are.
-std::vector<std::string> queryValues(std::string_view query, std::string_view key, bool& bad) {
-  std::vector<std::string> out;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    std::string name(pair.substr(0, eq));
-    std::replace(name.begin(), name.end(), '+', ' ');
-    auto decodedName = percentDecode(name);
-    if (!decodedName || *decodedName != key) continue;
-    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    std::replace(value.begin(), value.end(), '+', ' ');
-    auto decoded = percentDecode(value);
-    if (!decoded) bad = true;
-    out.push_back(decoded.value_or(std::string()));
-  }
-  return out;
-}
 
 // "A.B.C.D:PORT" as printing takes it; nothing when it is not of that form.
 std::optional<PrinterKey> netKey(std::string_view s) {

@@ -43,8 +43,9 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::optional<std::string> queryValue(std::string_view query, std::string_view key, bool& bad) {
-  while (!query.empty()) {
+std::vector<std::string> queryValues(std::string_view query, std::string_view key, bool& bad, std::size_t most) {
+  std::vector<std::string> out;
+  while (!query.empty() && out.size() < most) {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
@@ -57,9 +58,15 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
     std::replace(value.begin(), value.end(), '+', ' ');
     auto decoded = percentDecode(value);
     if (!decoded) bad = true;
-    return decoded.value_or(std::string());
+    out.push_back(decoded.value_or(std::string()));
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> queryValue(std::string_view query, std::string_view key, bool& bad) {
+  std::vector<std::string> first = queryValues(query, key, bad, 1);
+  if (first.empty()) return std::nullopt;
+  return std::move(first.front());
 }
 
 std::optional<std::int64_t> wholeNumber(std::string_view s) {

@@ -28,6 +28,10 @@ std::string cleanPath(std::string_view p);
 // The value of `key` in a query ("a=1&b=x+y"), decoded as forms are;
 // nothing when absent, "" when not decodable.
 std::optional<std::string> queryValue(std::string_view query, std::string_view key, bool& bad);
+// Every value of `key` in a query, in order, at most `most`; `bad` when one
+// of them is not decodable.
+std::vector<std::string> queryValues(std::string_view query, std::string_view key, bool& bad,
+                                     std::size_t most = SIZE_MAX);
 
 std::optional<std::int64_t> wholeNumber(std::string_view s);
 
